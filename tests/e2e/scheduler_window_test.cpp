@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
@@ -76,18 +78,37 @@ TEST_F(SchedulerWindowTest, AMinutelyScheduleRunsNowIntoItsConversationAndIsDele
     EXPECT_EQ(*state, "Active");
 
     ASSERT_TRUE(click(row + " button[data-action=\"run-now\"]"));
-    auto completed = wait_until("the completed run", [&]() -> Result<bool> {
-        const auto statuses = TRY(texts(".schedule-runs .run-status"));
-        return statuses.size() == 1 && statuses[0] == "Completed";
+    // A minutely schedule is also due at the next minute's start, which a
+    // slow machine passes before the manual run ends: that run is the
+    // schedule's own and right. (Waiting for one run in all, such a test
+    // never saw it.) The wait ends when the manual run has completed, no
+    // run is in progress and the conversation holds a reply for each
+    // completed run, read between two equal lists of the runs.
+    std::vector<std::string> assistant;
+    std::vector<std::string> statuses;
+    auto completed = wait_until("the completed manual run", [&]() -> Result<bool> {
+        const auto triggers = TRY(attributes(".schedule-runs tbody tr td:nth-child(2)", "data-state"));
+        statuses = TRY(attributes(".schedule-runs .run-status", "data-state"));
+        if (triggers.size() != statuses.size() || std::count(triggers.begin(), triggers.end(), "manual") != 1)
+            return false;
+        const auto manual = std::find(triggers.begin(), triggers.end(), "manual") - triggers.begin();
+        if (statuses[static_cast<std::size_t>(manual)] != "completed") return false;
+        for (const auto& status : statuses)
+            if (status == "queued" || status == "running" || status == "cancelling") return false;
+        const auto stored = TRY(invoke("read_ruvek_conversation", {{"conversationId", conversation_id}}));
+        assistant.clear();
+        for (const auto& message : stored["messages"])
+            if (message["role"] == "assistant") assistant.push_back(message["content"]);
+        const auto again = TRY(attributes(".schedule-runs .run-status", "data-state"));
+        return again == statuses && assistant.size() == statuses.size();
     });
     ASSERT_TRUE(completed) << completed.error() << "\npage: " << shown_on_page() << "\nlog: " << m_harness->log_tail();
     screenshot("scheduler-run-completed");
-    auto stored = invoke("read_ruvek_conversation", {{"conversationId", conversation_id}});
-    ASSERT_TRUE(stored) << stored.error();
-    std::vector<std::string> assistant;
-    for (const auto& message : (*stored)["messages"])
-        if (message["role"] == "assistant") assistant.push_back(message["content"]);
-    EXPECT_EQ(assistant, std::vector<std::string>{std::string(REPLY)});
+    EXPECT_EQ(statuses, std::vector<std::string>(statuses.size(), "completed"));
+    EXPECT_EQ(assistant, std::vector<std::string>(statuses.size(), std::string(REPLY)));
+    auto words = texts(".schedule-runs .run-status");
+    ASSERT_TRUE(words) << words.error();
+    EXPECT_EQ(*words, std::vector<std::string>(statuses.size(), "Completed"));
 
     ASSERT_TRUE(click(row + " button[data-action=\"delete\"]:not([disabled])"));
     auto gone = wait_until("the schedule gone", [&]() -> Result<bool> { return TRY(texts(row)).empty(); });

@@ -40,6 +40,7 @@ struct Reading {
     Clock::time_point deadline;
     // Whether a poll has looked at it since its accept.
     bool polled = false;
+    std::uint64_t received = 0;
 };
 
 enum class Outcome { more, whole, close };
@@ -56,6 +57,7 @@ Outcome read_available(Reading& c, Clock::time_point now) {
         // what has arrived; one without is dropped unanswered.
         if (n == 0) return c.reader.head_found() ? Outcome::whole : Outcome::close;
         c.last_data = now;
+        c.received += static_cast<std::uint64_t>(n);
         const bool had_head = c.reader.head_found();
         switch (c.reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
             case HttpRequestReader::State::complete: return Outcome::whole;
@@ -121,18 +123,26 @@ void close_reading(std::list<Reading>& reading, std::list<Reading>::iterator at)
 }
 
 // The reading connection that connection_to_evict picks to give way.
-std::optional<std::list<Reading>::iterator> room_in(std::list<Reading>& reading) {
-    std::vector<Clock::time_point> accepted;
-    std::vector<bool> heads;
-    std::vector<bool> polled;
-    for (const Reading& c : reading) {
-        accepted.push_back(c.accepted);
-        heads.push_back(c.reader.head_found());
-        polled.push_back(c.polled);
-    }
-    const auto victim = connection_to_evict(accepted, heads, polled);
+std::optional<std::list<Reading>::iterator> room_in(std::list<Reading>& reading, Clock::time_point now) {
+    std::vector<IntakeConnection> connections;
+    connections.reserve(reading.size());
+    for (const Reading& c : reading)
+        connections.push_back({c.accepted, c.received, c.reader.head_found(), c.polled});
+    const auto victim = connection_to_evict(connections, now);
     if (!victim) return std::nullopt;
     return std::next(reading.begin(), static_cast<std::ptrdiff_t>(*victim));
+}
+
+// When a connection without its head leaves its grace: the earliest a full
+// intake can make room again (an unpolled one is polled on the next wake).
+std::optional<Clock::time_point> room_expected(const std::list<Reading>& reading) {
+    std::optional<Clock::time_point> at;
+    for (const Reading& c : reading) {
+        if (c.reader.head_found()) continue;
+        const Clock::time_point due = c.accepted + EVICTION_GRACE;
+        if (!at || due < *at) at = due;
+    }
+    return at;
 }
 
 void accept_ready(int listener, std::list<Reading>& reading) {
@@ -141,7 +151,7 @@ void accept_ready(int listener, std::list<Reading>& reading) {
         // rest in the backlog until the next round has read the new ones.
         std::optional<std::list<Reading>::iterator> victim;
         if (reading.size() >= MAX_READING_CONNECTIONS) {
-            victim = room_in(reading);
+            victim = room_in(reading, Clock::now());
             if (!victim) return;
         }
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -166,22 +176,34 @@ std::chrono::milliseconds body_deadline_for(std::uint64_t content_length) {
            std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(extra_ms, INT32_MAX)));
 }
 
-std::optional<std::size_t> connection_to_evict(const std::vector<Clock::time_point>& accepted,
-                                               const std::vector<bool>& head_found, const std::vector<bool>& polled) {
-    std::optional<std::size_t> oldest_headless;
+std::optional<std::size_t> connection_to_evict(const std::vector<IntakeConnection>& connections,
+                                               Clock::time_point now) {
+    std::optional<std::size_t> slowest;
     std::optional<std::size_t> oldest;
-    bool unread_headless = false;
-    for (std::size_t i = 0; i < accepted.size(); ++i) {
-        if (!oldest || accepted[i] < accepted[*oldest]) oldest = i;
-        if (head_found[i]) continue;
-        if (!polled[i]) {
-            unread_headless = true;
+    bool held = false;
+    const auto age_ms = [&](const IntakeConnection& c) {
+        return static_cast<std::uint64_t>(
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count()));
+    };
+    // Bytes a second, compared without dividing: a.received / a.age <
+    // b.received / b.age.
+    const auto slower = [&](const IntakeConnection& a, const IntakeConnection& b) {
+        const auto left = static_cast<unsigned __int128>(a.received) * age_ms(b);
+        const auto right = static_cast<unsigned __int128>(b.received) * age_ms(a);
+        return left != right ? left < right : a.accepted < b.accepted;
+    };
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const IntakeConnection& c = connections[i];
+        if (!oldest || c.accepted < connections[*oldest].accepted) oldest = i;
+        if (c.head_found) continue;
+        if (!c.polled || now - c.accepted < EVICTION_GRACE) {
+            held = true;
             continue;
         }
-        if (!oldest_headless || accepted[i] < accepted[*oldest_headless]) oldest_headless = i;
+        if (!slowest || slower(c, connections[*slowest])) slowest = i;
     }
-    if (oldest_headless) return oldest_headless;
-    if (unread_headless) return std::nullopt;
+    if (slowest) return slowest;
+    if (held) return std::nullopt;
     return oldest;
 }
 
@@ -206,10 +228,18 @@ void run_ondova_intake(UniqueFd listener, std::shared_ptr<SharedServerInfo> reco
             next = std::min(next, due);
             ++it;
         }
+        // A full intake with none that may give way yet leaves new
+        // connections in the backlog; the listener is not polled (it would
+        // wake at once, again and again) until one leaves its grace.
+        const bool accepting = reading.size() < MAX_READING_CONNECTIONS || room_in(reading, now).has_value();
+        if (!accepting) {
+            if (const auto due = room_expected(reading)) next = std::min(next, *due);
+        }
         polled.clear();
-        polled.push_back(pollfd{listener.get(), POLLIN, 0});
+        polled.push_back(pollfd{accepting ? listener.get() : -1, POLLIN, 0});
         for (const Reading& c : reading) polled.push_back(pollfd{c.fd.get(), POLLIN, 0});
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        const auto wait =
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
         const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait));
         if (ready < 0) continue;
         now = Clock::now();

@@ -5,12 +5,16 @@
 // (health checks to a thread of their own, so they never wait behind the
 // signed routes queued on the account lock).
 // A client that holds a connection open without finishing its request is
-// cut off by its deadline, and when the intake is full the oldest connection
-// still without a whole head makes room for a new one, so slow or idle
-// connections cannot shut the phone out. A connection is read at least once
-// before it can be the one to give way: in a burst of connects larger than
-// the intake, the phone's whole request, sent with its connect, is read
-// rather than dropped behind the drippers accepted after it.
+// cut off by its deadline, and when the intake is full the connection
+// without a whole head making the least progress (bytes a second since its
+// accept) makes room for a new one, so slow or idle connections cannot
+// shut the phone out. A connection is read at least once and held for a
+// short grace before it can be the one to give way: in a burst of connects
+// larger than the intake, the phone's whole request, sent with its
+// connect, is read rather than dropped behind the drippers accepted after
+// it, and a phone starved of CPU between its connect and its head is not
+// closed because drippers churning through the intake made it the oldest
+// within a second. Meanwhile new connections wait in the backlog.
 //
 // run_ondova_intake runs on the listener's accept thread until the process
 // ends; the pure deadline and eviction helpers may be called from any thread.
@@ -46,16 +50,27 @@ inline constexpr std::uint64_t BODY_MIN_RATE = 131'072;
 // The time a body of `content_length` bytes may take once the head is in.
 [[nodiscard]] std::chrono::milliseconds body_deadline_for(std::uint64_t content_length);
 
-// Which reading connection gives way to a new one when the intake is full:
-// the oldest accept among those without a whole head that were polled at
-// least once (had their chance to send what had arrived); none while a
-// connection without its head has not been polled yet (the new one waits
-// in the backlog until it has been); when every one has its head, the
-// oldest accept of all. `accepted`, `head_found` and `polled` are per
-// connection, in the same order.
-[[nodiscard]] std::optional<std::size_t> connection_to_evict(
-    const std::vector<std::chrono::steady_clock::time_point>& accepted, const std::vector<bool>& head_found,
-    const std::vector<bool>& polled);
+// How long a connection without its head is kept, when the intake is full,
+// before it can give way (under the read time-out, which ends a silent one).
+inline constexpr std::chrono::seconds EVICTION_GRACE{2};
+
+// What the intake knows of one reading connection when choosing.
+struct IntakeConnection {
+    std::chrono::steady_clock::time_point accepted;
+    std::uint64_t received = 0;  // bytes read so far
+    bool head_found = false;
+    bool polled = false;  // a poll has looked at it since its accept
+};
+
+// Which reading connection gives way to a new one when the intake is full,
+// at `now`: among those without a whole head that were polled at least
+// once (had their chance to send what had arrived) and are past the grace,
+// the one with the fewest bytes a second since its accept, the older accept
+// on a tie; none while a connection without its head is unpolled or in its
+// grace (the new one waits in the backlog until then); when every one has
+// its head, the oldest accept of all.
+[[nodiscard]] std::optional<std::size_t> connection_to_evict(const std::vector<IntakeConnection>& connections,
+                                                             std::chrono::steady_clock::time_point now);
 
 using SharedServerInfo = Poisonable<OndovaPairingServerInfo>;
 

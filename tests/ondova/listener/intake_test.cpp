@@ -422,35 +422,45 @@ TEST(ListenerIntakeRules, BodyDeadlineGrowsWithTheDeclaredLength) {
     EXPECT_GT(body_deadline_for(UINT64_MAX), body_deadline_for(16'785'408));
 }
 
-// Regression (the second and last two cases): a connection accepted in a
-// burst of connects larger than the intake could be closed before its
-// first read, which under load was the phone's, its whole request already
-// sent, while the drippers it was accepted among stayed.
-TEST(ListenerIntakeRules, TheOldestConnectionWithoutAHeadGivesWay) {
-    const auto t = Clock::now();
-    using std::chrono::seconds;
+// Regression (the grace and progress cases): by age alone, with 120
+// drippers churning through the intake every connection without its head
+// lived about a second, so a phone starved of CPU between its connect and
+// its head was closed as if it dripped. Also (the unread cases): a
+// connection accepted in a burst of connects larger than the intake could
+// be closed before its first read, which under load was the phone's, its
+// whole request already sent.
+TEST(ListenerIntakeRules, TheSlowestConnectionWithoutAHeadPastItsGraceGivesWay) {
+    const auto now = Clock::now() + std::chrono::seconds(10);
+    const auto ago = [&](int ms) { return now - std::chrono::milliseconds(ms); };
     struct Case {
         const char* name;
-        std::vector<Clock::time_point> accepted;
-        std::vector<bool> heads;
-        std::vector<bool> polled;
+        std::vector<IntakeConnection> connections;  // accepted, bytes, head, polled
         std::optional<std::size_t> evicted;
     };
     const std::vector<Case> cases = {
-        {"empty", {}, {}, {}, std::nullopt},
-        {"oldest without head", {t + seconds(3), t + seconds(1), t + seconds(2)}, {false, false, false},
-         {true, true, true}, 1},
-        {"older one has its head", {t + seconds(1), t + seconds(2), t + seconds(3)}, {true, false, false},
-         {true, true, true}, 1},
-        {"every one has its head", {t + seconds(2), t + seconds(1)}, {true, true}, {true, false}, 1},
-        {"the oldest not read yet: the oldest read one", {t + seconds(1), t + seconds(2), t + seconds(3)},
-         {false, false, false}, {false, true, true}, 1},
-        {"none without its head read yet: none for now", {t + seconds(1), t + seconds(2)}, {true, false},
-         {true, false}, std::nullopt},
+        {"empty", {}, std::nullopt},
+        {"the fewest bytes a second", {{ago(4000), 4, false, true}, {ago(3000), 1, false, true},
+                                        {ago(2500), 2, false, true}}, 1},
+        {"an older one that keeps sending stays", {{ago(8000), 40, false, true}, {ago(2500), 1, false, true}}, 1},
+        {"silent since their accepts: the oldest", {{ago(3000), 0, false, true}, {ago(5000), 0, false, true},
+                                                    {ago(4000), 0, false, true}}, 1},
+        {"the phone a moment after its connect, among drippers past their grace",
+         {{ago(2100), 1, false, true}, {ago(300), 0, false, true}, {ago(2600), 2, false, true}}, 0},
+        {"every one without its head in its grace: none for now",
+         {{ago(1900), 0, false, true}, {ago(1000), 0, false, true}, {ago(9000), 900, true, true}}, std::nullopt},
+        {"the slowest has its head", {{ago(5000), 0, true, true}, {ago(3000), 1, false, true},
+                                      {ago(3000), 3, false, true}}, 1},
+        {"every one has its head: the oldest accept", {{ago(2000), 80, true, true}, {ago(3000), 90, true, false}},
+         1},
+        {"the slowest not read yet: the slowest read one", {{ago(5000), 0, false, false},
+                                                            {ago(3000), 2, false, true},
+                                                            {ago(3000), 1, false, true}}, 2},
+        {"none without its head read yet: none for now", {{ago(5000), 9, true, true}, {ago(4000), 0, false, false}},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(connection_to_evict(c.accepted, c.heads, c.polled), c.evicted);
+        EXPECT_EQ(connection_to_evict(c.connections, now), c.evicted);
     }
 }
 

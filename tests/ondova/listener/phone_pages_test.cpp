@@ -24,6 +24,7 @@
 #include <iostream>
 
 #include "dispatcher/test_support.h"
+#include "ondova/ledger/store/deliveries.h"
 #include "ondova/listener/phone_routes_fixture.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
@@ -626,26 +627,34 @@ TEST_F(PhonePagesTest, PastTheBoundsOfWhatIsKeptNothingIsLostAndTheDrainEnds) {
 // same items came round after round, most never came, the drain never ended
 // and every pull rewrote the trust row. Two phones at once, each losing a
 // reply and then pulling every other stream, were given items three and more
-// times. What is kept is one mark per list now: every item comes, at most
-// twice, the drain ends within the items and a few pages, and the mark does
-// not grow with the streams.
+// times. Then, with one open offer a list, a page made while another page's
+// offer was open was given at once, so its items never came when its own
+// reply was lost (the lost cases past the first stream). Every item comes
+// now, at most twice, the drain ends within the items and a few pages, and
+// what is kept is one open offer per page in flight, never more than a
+// stream each.
 TEST_F(PhonePagesTest, APhonePullingManyStreamsInRoundsIsGivenEveryItemAndEnds) {
     struct Case {
         const char* name;
         int streams;
         int phones;        // pulling at once, each its own device
-        bool lost_first;   // the first pull's reply is lost, then every other stream one page each
+        // Streams whose first page's reply is lost, in a first round of one
+        // page each of every stream; none: no such round.
+        std::vector<std::size_t> lost;
         bool restart;      // one pull in the middle of the drain is answered by a run of its own
         std::size_t items;  // conflicts the account holds at least
     };
     const std::vector<Case> cases = {
-        {"17 streams in rounds, 17 items", 17, 1, false, false, 17},
-        {"17 streams in rounds, 60 items", 17, 1, false, false, 60},
-        {"24 streams in rounds, 60 items", 24, 1, false, false, 60},
-        {"24 streams, 60 items, a restart in the middle of the drain", 24, 1, false, true, 60},
-        {"17 streams, 60 items, the first reply lost", 17, 1, true, false, 60},
-        {"two phones with 50 streams, a lost reply, then every other stream", 50, 2, true, false, 60},
-        {"two phones with 200 streams, a lost reply, then every other stream", 200, 2, true, false, 60},
+        {"17 streams in rounds, 17 items", 17, 1, {}, false, 17},
+        {"17 streams in rounds, 60 items", 17, 1, {}, false, 60},
+        {"24 streams in rounds, 60 items", 24, 1, {}, false, 60},
+        {"24 streams, 60 items, a restart in the middle of the drain", 24, 1, {}, false, 60},
+        {"17 streams, 60 items, the first reply lost", 17, 1, {0}, false, 60},
+        {"two streams, the second's reply lost while the first's offer is open", 2, 1, {1}, false, 17},
+        {"17 streams, 60 items, replies lost on three streams of one round", 17, 1, {2, 6, 11}, false, 60},
+        {"50 streams, 60 items, replies lost on five streams of one round", 50, 1, {0, 9, 10, 30, 49}, false, 60},
+        {"two phones with 50 streams, a lost reply, then every other stream", 50, 2, {0}, false, 60},
+        {"two phones with 200 streams, a lost reply, then every other stream", 200, 2, {0}, false, 60},
     };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -676,7 +685,7 @@ TEST_F(PhonePagesTest, APhonePullingManyStreamsInRoundsIsGivenEveryItemAndEnds) 
             std::map<std::string, int> given;
             int rounds = 0;
             bool ended = false;
-            std::size_t largest_mark = 0;  // the stored marks' size, most seen
+            std::size_t most_open = 0;  // open offers of a list, most seen
         };
         std::vector<Drive> drives(static_cast<std::size_t>(k.phones));
         for (auto& d : drives) {
@@ -689,13 +698,11 @@ TEST_F(PhonePagesTest, APhonePullingManyStreamsInRoundsIsGivenEveryItemAndEnds) 
         }
         // The test's connection serves both phones' threads, one at a time.
         std::mutex reading;
-        const auto mark_size = [&](const Drive& d) {
+        const auto open_offers = [&](const Drive& d) {
             const std::lock_guard lock(reading);
-            // (The ids given at the mark's own time are left out: they grow
-            // with the items written in one second, whatever the streams.)
-            return count("SELECT length(json_remove(json_extract(metadata_json, '$.pullDeliveries'), "
-                         "'$.conflicts.ids', '$.blobManifests.ids')) FROM ondova_trusted_devices WHERE device_id = '" +
-                         d.device + "'");
+            return count("SELECT max(coalesce(json_array_length(metadata_json, '$.pullDeliveries.conflicts.open'), 0), "
+                         "coalesce(json_array_length(metadata_json, '$.pullDeliveries.blobManifests.open'), 0)) FROM "
+                         "ondova_trusted_devices WHERE device_id = '" + d.device + "'");
         };
         const auto take = [&](Drive& d, const json::Value& done) {
             EXPECT_TRUE(done["pulls"].is_array()) << done.dump();
@@ -714,13 +721,16 @@ TEST_F(PhonePagesTest, APhonePullingManyStreamsInRoundsIsGivenEveryItemAndEnds) 
         };
         // One phone's whole drain; the phones of a case run at once.
         const auto drive = [&](Drive& d) {
-            if (k.lost_first) {
+            if (!k.lost.empty()) {
                 json::Value plan = json::Value::array();
-                plan.push_back({{"streams", json::Value::array({d.streams[0]})}, {"lost", true}});
-                for (std::size_t i = 1; i < d.streams.size(); ++i)
-                    plan.push_back({{"streams", json::Value::array({d.streams[i]})}});
+                for (std::size_t i = 0; i < d.streams.size(); ++i) {
+                    json::Value pull{{"streams", json::Value::array({d.streams[i]})}};
+                    if (std::find(k.lost.begin(), k.lost.end(), i) != k.lost.end()) pull["lost"] = true;
+                    plan.push_back(std::move(pull));
+                }
                 (void)take(d, phone_as(d.state, {"pull-shape", "50", plan.dump()}));
                 ++d.rounds;
+                d.most_open = std::max(d.most_open, static_cast<std::size_t>(open_offers(d)));
             }
             const std::string all = streams_of(d.streams).dump();
             for (int round = 0; round < 40; ++round) {
@@ -747,7 +757,7 @@ TEST_F(PhonePagesTest, APhonePullingManyStreamsInRoundsIsGivenEveryItemAndEnds) 
                 }
                 const bool more = take(d, phone_as(d.state, {"pull-rounds", "50", all, "1"}));
                 ++d.rounds;
-                d.largest_mark = std::max(d.largest_mark, static_cast<std::size_t>(mark_size(d)));
+                d.most_open = std::max(d.most_open, static_cast<std::size_t>(open_offers(d)));
                 if (!more) {
                     d.ended = true;
                     return;
@@ -793,7 +803,9 @@ TEST_F(PhonePagesTest, APhonePullingManyStreamsInRoundsIsGivenEveryItemAndEnds) 
             EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices WHERE device_id = '" + d.device +
                             "' AND json_type(metadata_json, '$.pullOffers') IS NOT NULL"),
                       0);
-            EXPECT_LE(d.largest_mark, 1200u) << "the marks do not grow with the streams";
+            // One open offer per page in flight: at most one a stream, and
+            // never past what is kept.
+            EXPECT_LE(d.most_open, std::min<std::size_t>(d.streams.size(), ledger::MAX_OPEN_OFFERS));
             std::cout << "[ drain    ] " << k.name << ", " << d.device << ": " << d.pulls.size() << " pulls in "
                       << d.rounds << " rounds, " << carried << " carried items, " << items.size()
                       << " items, most times one came " << most << "\n";

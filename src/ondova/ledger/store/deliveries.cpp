@@ -13,8 +13,10 @@ namespace talix::ondova::ledger {
 namespace {
 
 // The trust metadata keeps "pullDeliveries": per list its mark, with the
-// items it owes as "owed" and its open offer as "open" when there are any.
-// Earlier versions kept the open offers apart, as "pullOffers" (a list, each
+// items it owes as "owed", its open offers as "open" (a list, oldest first,
+// each with its "page") and the pages counted as "pages" when there are
+// any. The version before kept at most one open offer, as an object under
+// "open". Earlier versions kept the open offers apart, as "pullOffers" (a list, each
 // with the items of both lists) or as one "pullOffer" (the page's cursors
 // and the marks the page would make); the items received past a mark out of
 // order were its "beyond", which is not read: they are given again.
@@ -85,31 +87,61 @@ std::optional<ContinuityListOffer> list_offer_of(const json::Value& value, std::
     if (!cursors_of(value, "cursors", offer.cursors) || !cursors_of(value, "served", offer.served))
         return std::nullopt;
     if (const auto items = value.find(std::string(items_name)); items != value.end()) offer.items = items_of(*items);
+    if (const auto page = value.find("page"); page != value.end() && page->is_number_integer())
+        offer.page = page->get<std::int64_t>();
     return offer;
 }
 
 Result<json::Value> list_offer_value(const ContinuityListOffer& offer) {
     return json::Value{{"cursors", TRY(cursors_value(offer.cursors))},
                        {"items", items_value(offer.items)},
+                       {"page", offer.page},
                        {"served", TRY(cursors_value(offer.served))}};
+}
+
+// An offer read back that holds items: open while there is room, else owed.
+void take_offer(ContinuityListMark& mark, ContinuityListOffer offer) {
+    if (offer.items.empty()) return;
+    if (mark.open.size() < MAX_OPEN_OFFERS) {
+        mark.open.push_back(std::move(offer));
+        return;
+    }
+    mark.given.owe(offer.items);
 }
 
 ContinuityListMark list_mark_of(const json::Value& value) {
     ContinuityListMark mark;
     mark.given = delivery_mark_of(value);
     if (!value.is_object()) return mark;
-    if (const auto open = value.find("open"); open != value.end()) {
-        mark.open = list_offer_of(*open, "items");
+    if (const auto pages = value.find("pages"); pages != value.end() && pages->is_number_integer())
+        mark.pages = pages->get<std::int64_t>();
+    const auto open = value.find("open");
+    if (open == value.end()) return mark;
+    const auto take = [&](const json::Value& stored) {
+        if (auto offer = list_offer_of(stored, "items")) {
+            take_offer(mark, std::move(*offer));
+            return;
+        }
         // An open offer that does not read back: its items are given again.
-        if (!mark.open && open->is_object())
-            if (const auto items = open->find("items"); items != open->end()) mark.given.owe(items_of(*items));
+        if (stored.is_object())
+            if (const auto items = stored.find("items"); items != stored.end()) mark.given.owe(items_of(*items));
+    };
+    if (open->is_array()) {
+        for (const auto& stored : *open) take(stored);
+    } else {
+        take(*open);
     }
     return mark;
 }
 
 Result<json::Value> list_mark_value(const ContinuityListMark& mark) {
     json::Value value = delivery_mark_value(mark.given);
-    if (mark.open) value["open"] = TRY(list_offer_value(*mark.open));
+    if (!mark.open.empty()) {
+        json::Value open = json::Value::array();
+        for (const auto& offer : mark.open) open.push_back(TRY(list_offer_value(offer)));
+        value["open"] = std::move(open);
+    }
+    if (mark.pages != 0) value["pages"] = mark.pages;
     return value;
 }
 
@@ -119,18 +151,6 @@ ContinuityPullState marks_of(const json::Value& value) {
     if (const auto c = value.find("conflicts"); c != value.end()) state.conflicts = list_mark_of(*c);
     if (const auto m = value.find("blobManifests"); m != value.end()) state.blob_manifests = list_mark_of(*m);
     return state;
-}
-
-// What an earlier version's offer carried of one list: the first open
-// offer of the list stays open, the items of any other are owed (given
-// again, a duplicate at worst for a page that did arrive).
-void take_earlier_offer(ContinuityListMark& mark, const ContinuityListOffer& offer) {
-    if (offer.items.empty()) return;
-    if (!mark.open) {
-        mark.open = offer;
-        return;
-    }
-    mark.given.owe(offer.items);
 }
 
 // The items of one list that `through` gives and `given` does not: what an
@@ -187,58 +207,74 @@ void ContinuityDeliveryMark::drop_owed(const std::vector<ContinuityListItem>& go
     });
 }
 
-void ContinuityListMark::settle() {
-    if (!open) return;
-    const ContinuityListOffer offer = std::move(*open);
-    open.reset();
-    for (const auto& item : offer.items) given.advance(item.at, item.id);
+void ContinuityListMark::settle(std::size_t offer) {
+    const ContinuityListOffer settled = std::move(open[offer]);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(offer));
+    for (const auto& item : settled.items) given.advance(item.at, item.id);
 }
 
-void ContinuityListMark::forget() {
-    if (!open) return;
-    const ContinuityListOffer offer = std::move(*open);
-    open.reset();
-    given.owe(offer.items);
+void ContinuityListMark::forget(std::size_t offer) {
+    const ContinuityListOffer lost = std::move(open[offer]);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(offer));
+    given.owe(lost.items);
     if (given.owed.size() <= MAX_OWED_ITEMS) return;
     // Owing more than is kept: the mark goes back to its oldest owed item's
     // time, so all from there is given again rather than any of it hidden.
+    // (Items out on other offers stay out; each is settled on its own.)
     given.at = std::min(given.at, given.owed.front().at);
     given.ids.clear();
     given.owed.clear();
 }
 
 bool ContinuityListMark::decide(const std::vector<ContinuityCursor>& requested) {
-    if (!open) return false;
-    bool shares = false;
-    bool shown = false;
-    for (const auto& cursor : open->cursors) {
-        for (const auto& asked : requested) {
-            if (asked.stream_id != cursor.stream_id) continue;
-            shares = true;
-            shown = shown || asked == cursor;
+    bool settled = false;
+    for (std::size_t i = 0; i < open.size();) {
+        bool shares = false;
+        bool shown = false;
+        for (const auto& cursor : open[i].cursors) {
+            for (const auto& asked : requested) {
+                if (asked.stream_id != cursor.stream_id) continue;
+                shares = true;
+                shown = shown || asked == cursor;
+            }
         }
+        if (!shares) {
+            ++i;
+            continue;
+        }
+        // Pulled again from elsewhere than the page's cursor: the page never
+        // arrived.
+        if (shown)
+            settle(i);
+        else
+            forget(i);
+        settled = true;
     }
-    if (!shares) return false;
-    // Pulled again from elsewhere than the page's cursor: the page never
-    // arrived.
-    if (shown)
-        settle();
-    else
-        forget();
+    return settled;
+}
+
+bool ContinuityListMark::make_room() {
+    if (open.size() < MAX_OPEN_OFFERS) return true;
+    if (pages - open.front().page < STALE_OFFER_PAGES) return false;
+    forget(0);
     return true;
 }
 
 void ContinuityListMark::offer(ContinuityListOffer next) {
     if (next.items.empty()) return;
-    if (!open) {
-        open = std::move(next);
-        return;
-    }
-    for (const auto& item : next.items) given.advance(item.at, item.id);
+    // (Past the bound only when the caller skipped make_room: toward given
+    // again, never given.)
+    if (open.size() >= MAX_OPEN_OFFERS) forget(0);
+    next.page = ++pages;
+    open.push_back(std::move(next));
 }
 
+void ContinuityListMark::refuse() { ++pages; }
+
 std::vector<ContinuityListItem> ContinuityListMark::out() const {
-    return open ? open->items : std::vector<ContinuityListItem>{};
+    std::vector<ContinuityListItem> items;
+    for (const auto& offer : open) items.insert(items.end(), offer.items.begin(), offer.items.end());
+    return items;
 }
 
 bool ContinuityPullState::decide(const std::vector<ContinuityCursor>& requested) {
@@ -278,9 +314,9 @@ Result<ContinuityPullState> load_continuity_pull_state(storage::Connection& db, 
         const json::Value offers = parsed(stored->offers);
         if (offers.is_array()) {
             for (const auto& value : offers) {
-                if (auto offer = list_offer_of(value, "conflicts")) take_earlier_offer(state.conflicts, *offer);
+                if (auto offer = list_offer_of(value, "conflicts")) take_offer(state.conflicts, *offer);
                 if (auto offer = list_offer_of(value, "blobManifests"))
-                    take_earlier_offer(state.blob_manifests, *offer);
+                    take_offer(state.blob_manifests, *offer);
             }
         }
         return state;
@@ -297,13 +333,13 @@ Result<ContinuityPullState> load_continuity_pull_state(storage::Connection& db, 
                 "SELECT created_at, conflict_id FROM ondova_continuity_conflicts WHERE owner_account_ref = ?1 AND "
                 "created_at >= ?2 AND created_at <= ?3 ORDER BY created_at, conflict_id LIMIT 64",
                 account, state.conflicts.given, through("conflicts")));
-            take_earlier_offer(state.conflicts, *offer);
+            take_offer(state.conflicts, *offer);
             offer->items = TRY(items_between(
                 db,
                 "SELECT updated_at, blob_id FROM ondova_continuity_blob_manifests WHERE owner_account_ref = ?1 AND "
                 "updated_at >= ?2 AND updated_at <= ?3 ORDER BY updated_at, blob_id LIMIT 64",
                 account, state.blob_manifests.given, through("blobManifests")));
-            take_earlier_offer(state.blob_manifests, *offer);
+            take_offer(state.blob_manifests, *offer);
         }
     }
     return state;
@@ -327,11 +363,15 @@ Result<void> confirm_continuity_pull_offer(storage::Connection& db, std::string_
     auto state = TRY(load_continuity_pull_state(db, device_id));
     bool settled = false;
     for (auto* mark : {&state.conflicts, &state.blob_manifests}) {
-        if (!mark->open) continue;
-        const auto& served = mark->open->served;
-        if (std::find(served.begin(), served.end(), acknowledged) == served.end()) continue;
-        mark->settle();
-        settled = true;
+        for (std::size_t i = 0; i < mark->open.size();) {
+            const auto& served = mark->open[i].served;
+            if (std::find(served.begin(), served.end(), acknowledged) == served.end()) {
+                ++i;
+                continue;
+            }
+            mark->settle(i);
+            settled = true;
+        }
     }
     if (!settled) return {};
     return record_continuity_pull_state(db, device_id, state);

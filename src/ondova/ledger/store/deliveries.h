@@ -1,26 +1,26 @@
 // What the companion lists of pull pages (the account's conflicts and blob
 // manifests) have given one phone, kept with the device's trust: one mark
-// per list, whatever the number of streams the phone pulls and however it
-// orders them. A mark holds the newest item time given and the ids given at
+// per list. A mark holds the newest item time given and the ids given at
 // that time (all before it given too), the items it passed that the phone
-// still owes a showing of (their page was lost), and at most one open
-// offer: the page of that list whose arrival is not shown yet.
+// still owes a showing of (their page was lost), and the open offers: the
+// pages of that list whose arrival is not shown yet, one per page in
+// flight, however the phone orders its pulls.
 // The lists are read in ascending (time, id) order, so a page carries only
 // what the phone has not been given, each item once, and again only when it
 // is written anew (a later time) or its page was lost. A later pull of one
-// of the open offer's streams settles it: from the page's cursor it was
+// of an open offer's streams settles it: from the page's cursor it was
 // received, from any other the reply was lost and its items are offered
-// again. A page made while the offer is open, on other streams, is given at
-// once, and is not offered again should its own reply be lost: the phone's
-// request shows nothing of the streams it leaves out, and holding every
-// such page until its streams come back would grow with the streams in a
-// round (left open past a bound, it offered the same items over and over
-// while the rest never came).
+// again. What is kept is bounded by the pages in flight, not by the items
+// or the streams: past MAX_OPEN_OFFERS a page carries nothing of the list
+// (and says there is more) until an offer is settled, and an offer whose
+// streams are not pulled again for STALE_OFFER_PAGES pages is taken as lost,
+// so a bound only ever gives an item again, never counts it given.
 // No transaction of its own; the caller's thread and connection.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +49,13 @@ struct ContinuityListItem {
 // the mark goes back to the oldest owed item's time, so all from there on
 // is given again.
 inline constexpr std::size_t MAX_OWED_ITEMS = 256;
+// Pages of one list in flight at once: a phone pulling one stream a request
+// has one per stream of its round.
+inline constexpr std::size_t MAX_OPEN_OFFERS = 64;
+// Pages with items of a list to give, counted from an open offer's, after
+// which its streams are taken as left (their pages lost): it then makes
+// room for a new page when every other is in flight.
+inline constexpr std::int64_t STALE_OFFER_PAGES = 256;
 
 struct ContinuityDeliveryMark {
     std::string at;                // the newest time given; empty: nothing
@@ -75,11 +82,13 @@ struct ContinuityDeliveryMark {
 // A page's offer of one list: the cursors it handed back (each differs
 // from the request's, so a pull from them tells a received page from a lost
 // one), those of them it moved (the streams it served events of, which the
-// phone acknowledges), and the list's items it carried.
+// phone acknowledges), the list's items it carried, and its number among
+// the list's pages.
 struct ContinuityListOffer {
     std::vector<ContinuityCursor> cursors;
     std::vector<ContinuityCursor> served;
     std::vector<ContinuityListItem> items;
+    std::int64_t page = 0;
 
     friend bool operator==(const ContinuityListOffer&, const ContinuityListOffer&) = default;
 };
@@ -87,20 +96,26 @@ struct ContinuityListOffer {
 // What one list gave one phone.
 struct ContinuityListMark {
     ContinuityDeliveryMark given;
-    std::optional<ContinuityListOffer> open;
+    std::vector<ContinuityListOffer> open;  // oldest first, at most MAX_OPEN_OFFERS
+    std::int64_t pages = 0;                 // pages that had items of this list to give
 
     // The open offer's items become given; the offer is closed.
-    void settle();
+    void settle(std::size_t offer);
     // The open offer's items become owed; the offer is closed.
-    void forget();
-    // Settles the open offer when `requested` shares a stream with it:
+    void forget(std::size_t offer);
+    // Settles each open offer that shares a stream with `requested`:
     // received when the request carries one of the page's cursors, else
-    // lost. True when it was settled.
+    // lost. True when one was settled.
     bool decide(const std::vector<ContinuityCursor>& requested);
-    // Notes what a page offered of this list: the open offer when none is
-    // open, else given at once (see the head of this file).
+    // Whether a page may offer items of this list now: fewer than
+    // MAX_OPEN_OFFERS open, else the oldest, when stale, is taken as lost
+    // (before the page's items are picked, so it carries them again).
+    bool make_room();
+    // Notes what a page offered of this list as an open offer.
     void offer(ContinuityListOffer offer);
-    // The items out on the open offer.
+    // Notes a page that had items of this list to give and no room.
+    void refuse();
+    // The items out on open offers.
     [[nodiscard]] std::vector<ContinuityListItem> out() const;
 
     friend bool operator==(const ContinuityListMark&, const ContinuityListMark&) = default;
@@ -166,10 +181,10 @@ ContinuityListPick<Row> pick_continuity_list_rows(const ContinuityDeliveryMark& 
 }
 
 // The device's marks in the signed-in account; nothing given when the
-// device holds none (or no trust row). Offers kept by earlier versions (a
-// list of open offers, or one offer holding the marks its page would make)
-// are read as well: per list the first becomes the open offer and the
-// others' items are owed.
+// device holds none (or no trust row). Offers kept by earlier versions (one
+// open offer a list, a list of open offers for both lists, or one offer
+// holding the marks its page would make) are read as well: each becomes an
+// open offer of its lists, past MAX_OPEN_OFFERS its items owed.
 [[nodiscard]] Result<ContinuityPullState> load_continuity_pull_state(storage::Connection& db,
                                                                      std::string_view device_id);
 // Keeps the state with the device's trust row (its other metadata kept), in
@@ -177,8 +192,9 @@ ContinuityListPick<Row> pick_continuity_list_rows(const ContinuityDeliveryMark& 
 [[nodiscard]] Result<void> record_continuity_pull_state(storage::Connection& db, std::string_view device_id,
                                                         const ContinuityPullState& state);
 // An accepted acknowledgement of `acknowledged` (one stream's cursor of a
-// page): a list whose open offer's page moved that cursor has it received. (A cursor a page left where it was may belong to an earlier
-// page.) Writes nothing otherwise.
+// page): each open offer whose page moved that cursor is received. (A
+// cursor a page left where it was may belong to an earlier page.) Writes
+// nothing otherwise.
 [[nodiscard]] Result<void> confirm_continuity_pull_offer(storage::Connection& db, std::string_view device_id,
                                                          const ContinuityCursor& acknowledged);
 

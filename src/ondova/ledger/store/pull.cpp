@@ -264,11 +264,14 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
     // from the page's cursor; a phone whose reply was lost pulls from the
     // cursor before and is offered the same items again. While a list's
     // offer waits for that answer, pages of other streams carry the items
-    // after it.
+    // after it, each an offer of its own; while a list has as many pages in
+    // flight as are kept, a page carries none of it and says there is more.
     const auto gaps = TRY(load_open_continuity_gaps(db, request.requesting_device_id));
     const auto loaded = TRY(load_continuity_pull_state(db, request.requesting_device_id));
     auto state = loaded;
     state.decide(request.cursors);
+    const bool conflicts_room = state.conflicts.make_room();
+    const bool manifests_room = state.blob_manifests.make_room();
     const auto conflicts =
         TRY(load_recent_continuity_conflict_rows(db, state.conflicts.given, state.conflicts.out()));
     const auto manifests =
@@ -322,10 +325,13 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
         return open_continuity_conflict(db, cache, conflicts, conflicts.rows[i]);
     };
     const bool conflicts_cut =
-        TRY(fill_pass(page, page.conflicts, conflicts.rows.size(), open_conflict, true, &oversized_item));
+        conflicts_room
+            ? TRY(fill_pass(page, page.conflicts, conflicts.rows.size(), open_conflict, true, &oversized_item))
+            : !conflicts.rows.empty();
     const bool manifests_cut =
-        oversized_item ? !manifests.manifests.empty()
-                       : TRY(fill_pass(page, page.blob_manifests, manifests.manifests, true, &oversized_item));
+        oversized_item || !manifests_room
+            ? !manifests.manifests.empty()
+            : TRY(fill_pass(page, page.blob_manifests, manifests.manifests, true, &oversized_item));
     // Open gaps stay listed while the phone owes their events; only one it
     // was never given and that this page left out asks for another page.
     bool gaps_left = gaps.more_undelivered;
@@ -380,8 +386,14 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
         next->cursors = page.cursors;
         next->served = moved;
     }
-    state.conflicts.offer(std::move(next_conflicts));
-    state.blob_manifests.offer(std::move(next_manifests));
+    if (conflicts_room)
+        state.conflicts.offer(std::move(next_conflicts));
+    else if (!conflicts.rows.empty())
+        state.conflicts.refuse();
+    if (manifests_room)
+        state.blob_manifests.offer(std::move(next_manifests));
+    else if (!manifests.manifests.empty())
+        state.blob_manifests.refuse();
     // A pull that settles nothing and offers nothing writes nothing.
     if (state != loaded) TRY(record_continuity_pull_state(db, request.requesting_device_id, state));
     TRY(accounts::authority::assert_unchanged(db, authority));

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "fixture.h"
 #include "ondova/ledger/cursor.h"
 #include "ondova/ledger/store/ack.h"
+#include "ondova/ledger/store/deliveries.h"
 #include "ondova/ledger/store/pull.h"
+#include "ondova/ledger/store/views.h"
 #include "ondova/ledger/store/rows.h"
 
 namespace talix::ondova::ledger::store_testing {
@@ -521,9 +524,10 @@ TEST_F(PullTest, AnOfferKeptByTheEarlierVersionIsStillRead) {
 }
 
 // The open offers the previous version kept as a list (each with the items
-// of both lists) are still read: per list the first stays open and is
-// settled by its streams, the others' items are given again, and the list
-// is gone from the trust row once a pull writes the marks.
+// of both lists) are still read: each stays open and is settled by its own
+// streams (given again only when its reply was lost, the page that arrived
+// not at all), and the list is gone from the trust row once a pull writes
+// the marks.
 TEST_F(PullTest, OffersKeptAsAListByThePreviousVersionAreStillRead) {
     trust_phone();
     for (const auto& [id, at] : {std::pair{"conflict.sequence.kept.a", "2026-03-01T10:00:01Z"},
@@ -551,18 +555,18 @@ TEST_F(PullTest, OffersKeptAsAListByThePreviousVersionAreStillRead) {
         for (const auto& c : page.conflicts) ++given[c.conflict_id];
         return page;
     };
-    // Stream b's page arrived; its item is given again (what the previous
-    // version left open past the first is owed), then a's page is settled.
-    const auto b_page = take(pull(request({on_b})).value());
+    // Stream b's page arrived: not given again; a's reply was lost (a is
+    // pulled from its start): its item comes again, and that page arrives.
+    take(pull(request({on_b})).value());
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices WHERE json_type(metadata_json, '$.pullOffers') IS "
                     "NULL AND json_extract(metadata_json, '$.accountRef') = 'account.42'"),
               1);
-    take(pull(request({b_page.cursors[0]})).value());
-    take(pull(request({on_a})).value());
+    const auto a_again = take(pull(request({start("stream.a")})).value());
+    take(pull(request({a_again.cursors[0]})).value());
     const std::int64_t changes = db().total_changes();
     for (const char* stream : {"stream.a", "stream.b", "stream.c"}) take(pull(request({start(stream)})).value());
     EXPECT_EQ(db().total_changes(), changes) << "caught up, pulls write nothing";
-    EXPECT_EQ(given, (std::map<std::string, int>{{"conflict.sequence.kept.b", 1}}));
+    EXPECT_EQ(given, (std::map<std::string, int>{{"conflict.sequence.kept.a", 1}}));
     EXPECT_EQ(text("SELECT json_type(metadata_json, '$.pullDeliveries.conflicts.open') IS NULL AND "
                    "json_type(metadata_json, '$.pullDeliveries.conflicts.owed') IS NULL FROM ondova_trusted_devices"),
               "1");
@@ -617,6 +621,93 @@ TEST_F(PullTest, OffersOfPagesOfOtherStreamsStayOpenSideBySide) {
     EXPECT_EQ(text("SELECT json_type(metadata_json, '$.pullDeliveries.conflicts.beyond') IS NULL FROM "
                    "ondova_trusted_devices"),
               "1");
+}
+
+// Past the pages in flight that are kept, a page carries nothing of the
+// list and says there is more (a bound never counts an item given), each
+// settled page makes room again, and an offer whose stream is not pulled
+// again for STALE_OFFER_PAGES pages is taken as lost, so a phone that left
+// streams behind is not shut out of the list. Every item comes, at most
+// twice: again only for a lost page or a left stream.
+TEST_F(PullTest, PagesInFlightPastWhatIsKeptWaitForRoomAndNothingIsLost) {
+    trust_phone();
+    const std::size_t held = PULL_CONFLICT_LIMIT * (MAX_OPEN_OFFERS + 3);
+    for (std::size_t n = 0; n < held; ++n) {
+        const ContinuityConflictReceipt conflict{fmt::format("conflict.sequence.f{:04}", n), "sequence", "card.one", 1,
+                                                 {"event.a"}, "", "r", true, json::Value::object()};
+        ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict,
+                                              fmt::format("2026-03-01T{:02}:{:02}:00Z", n / 60, n % 60)));
+    }
+    std::map<std::string, int> given;
+    std::map<std::string, ContinuityCursor> cursors;
+    const auto stream = [](std::size_t n) { return fmt::format("stream.flight.{:03}", n); };
+    // One page of `name` from its last cursor (or, `lost`, from its start:
+    // the last page's reply never came).
+    const auto pull_one = [&](const std::string& name, bool lost = false) {
+        const auto at = cursors.find(name);
+        const ContinuityCursor from = lost || at == cursors.end() ? start(name) : at->second;
+        auto page = pull(request({from}));
+        EXPECT_TRUE(page) << page.error();
+        if (!page) return ContinuityPullPage();
+        for (const auto& c : page->conflicts) ++given[c.conflict_id];
+        cursors[name] = page->cursors.at(0);
+        return *page;
+    };
+    const auto open = [&] {
+        return count("SELECT json_array_length(metadata_json, '$.pullDeliveries.conflicts.open') FROM "
+                     "ondova_trusted_devices");
+    };
+    for (std::size_t n = 0; n < MAX_OPEN_OFFERS; ++n)
+        EXPECT_EQ(pull_one(stream(n)).conflicts.size(), PULL_CONFLICT_LIMIT) << n;
+    EXPECT_EQ(open(), static_cast<std::int64_t>(MAX_OPEN_OFFERS));
+    const std::string late = stream(MAX_OPEN_OFFERS);
+    const auto full = pull_one(late);
+    EXPECT_TRUE(full.conflicts.empty());
+    EXPECT_TRUE(full.has_more) << "items are left, none counted given";
+    EXPECT_EQ(open(), static_cast<std::int64_t>(MAX_OPEN_OFFERS));
+    // The first stream's page arrived: room for one page.
+    EXPECT_EQ(pull_one(stream(0)).conflicts.size(), PULL_CONFLICT_LIMIT);
+    EXPECT_TRUE(pull_one(late).conflicts.empty());
+    // The second's reply was lost: its items come again on its own pull.
+    std::vector<std::string> lost;
+    const auto again = pull_one(stream(1), true);
+    for (const auto& c : again.conflicts) lost.push_back(c.conflict_id);
+    EXPECT_EQ(lost.size(), PULL_CONFLICT_LIMIT);
+    for (const auto& id : lost) EXPECT_EQ(given[id], 2) << id;
+    // The third stream is never pulled again: after STALE_OFFER_PAGES
+    // pages that wanted room, its offer is taken as lost and the late
+    // stream is given its items.
+    std::set<std::string> left;
+    for (const auto& [id, times] : given)
+        if (times == 1 && id >= fmt::format("conflict.sequence.f{:04}", 2 * PULL_CONFLICT_LIMIT) &&
+            id < fmt::format("conflict.sequence.f{:04}", 3 * PULL_CONFLICT_LIMIT))
+            left.insert(id);
+    ASSERT_EQ(left.size(), PULL_CONFLICT_LIMIT);
+    std::int64_t waited = 0;
+    ContinuityPullPage room;
+    for (; waited <= STALE_OFFER_PAGES; ++waited) {
+        room = pull_one(late);
+        if (!room.conflicts.empty()) break;
+        ASSERT_TRUE(room.has_more);
+    }
+    EXPECT_GE(waited, STALE_OFFER_PAGES - static_cast<std::int64_t>(MAX_OPEN_OFFERS) - 4);
+    EXPECT_LE(waited, STALE_OFFER_PAGES);
+    std::set<std::string> came;
+    for (const auto& c : room.conflicts) came.insert(c.conflict_id);
+    EXPECT_EQ(came, left);
+    // Every stream in rounds, the third left out, to the end of the list.
+    bool more = true;
+    for (int round = 0; round < 8 && more; ++round) {
+        more = false;
+        for (std::size_t n = 0; n <= MAX_OPEN_OFFERS; ++n)
+            if (n != 2) more = pull_one(stream(n)).has_more || more;
+    }
+    EXPECT_FALSE(more);
+    EXPECT_EQ(given.size(), held);
+    for (const auto& [id, times] : given) {
+        const bool twice = std::find(lost.begin(), lost.end(), id) != lost.end() || left.count(id) == 1;
+        EXPECT_EQ(times, twice ? 2 : 1) << id;
+    }
 }
 
 // Regression: a page used to open (decrypt and parse) every row up to limit +
