@@ -256,6 +256,23 @@ Result<std::vector<StartFreshClearedScope>> clear_workspace_rows(storage::Connec
                 ref);
             if (!index) return fail("Unable to clear the Ruvek search index: " + index.error());
         }
+        // The lean index names its rows by the rowids of the account's
+        // messages and conversations (a database older than it has none).
+        const auto lean = TRY(db.query_one(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ruvek_search_message_words'",
+            [](const storage::Statement&) { return 1; }));
+        if (lean) {
+            auto index = db.execute(
+                "DELETE FROM ruvek_search_message_words WHERE rowid IN (SELECT rowid FROM ruvek_messages"
+                " WHERE owner_account_ref = ?1)",
+                ref);
+            if (index)
+                index = db.execute(
+                    "DELETE FROM ruvek_search_title_words WHERE rowid IN (SELECT rowid FROM ruvek_conversations"
+                    " WHERE owner_account_ref = ?1)",
+                    ref);
+            if (!index) return fail("Unable to clear the Ruvek search index: " + index.error());
+        }
         cleared.push_back({std::string(RUVEK_SCOPE), TRY(delete_account_rows(db, RUVEK_TABLES, ref))});
     }
     if (clear_memory) {
