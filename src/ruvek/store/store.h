@@ -288,7 +288,8 @@ public:
     // records how far it came, so a step cut short is taken again from
     // there; each true when nothing of its kind is left. Never inside a
     // transaction. Indexes at most `batch` of the account's rows written
-    // before the index existed:
+    // before the index existed or held only in its earlier form (whose rows
+    // of them go in the same step):
     [[nodiscard]] Result<bool> index_older_rows(std::size_t batch);
     // indexes the messages of one imported conversation of the account
     // until `characters` of text:
