@@ -22,11 +22,12 @@
 // read by id of the same rows after another start, and both again later, so
 // what a first search pays beyond the cache fill shows apart; then the
 // indexing of rows written before the index, over every seeded message in
-// the background steps, each step timed, with a search between steps (what
-// a search answers in while the indexing goes on), and the reading and
-// opening of the same rows alone; then the plain FTS5 index built over the
-// same text in transactions of as many rows, and the sizes of both indexes
-// (dbstat: the full-text table's own tables and the document numbers).
+// the background slices, each slice timed, with a search between slices
+// (what a search answers in while the indexing goes on), and the reading
+// and opening of the same rows alone; then the plain FTS5 index built over
+// the same text in transactions of as many rows, and the sizes of both
+// indexes (dbstat: every table the search keeps, the full-text tables'
+// shadow tables among them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -195,7 +196,8 @@ struct Workspace {
             must(transaction.commit(), "commit");
         }
         auto& db = s.connection();
-        const auto rows = must(db.query_one("SELECT COUNT(*) FROM ruvek_search_index_docsize",
+        const auto rows = must(db.query_one("SELECT (SELECT COUNT(*) FROM ruvek_search_message_words_docsize)"
+                                            " + (SELECT COUNT(*) FROM ruvek_search_title_words_docsize)",
                                             [](const storage::Statement& row) { return row.column_int64(0); }),
                                "count");
         const auto messages = must(db.query_one("SELECT COUNT(*) FROM ruvek_messages",
@@ -265,29 +267,33 @@ struct Workspace {
 
     // The indexing of rows written before the index existed, over every
     // seeded message: the index emptied as a database from before it, then
-    // the background steps, each timed, with a search timed between every
-    // tenth step; then the same rows read and opened alone. Leaves the index
-    // whole.
+    // the background slices as the scheduler's worker takes them (each of
+    // 250 ms, the tokens it computed forgotten after it), each timed, with
+    // a search timed after every slice; then the same rows read and opened
+    // alone. Leaves the index whole.
     void older_rows() {
         auto& db = store->connection();
-        must(db.exec("BEGIN IMMEDIATE; INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all');"
-                     " DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts; COMMIT"),
+        must(db.exec("BEGIN IMMEDIATE;"
+                     " INSERT INTO ruvek_search_message_words (ruvek_search_message_words) VALUES ('delete-all');"
+                     " INSERT INTO ruvek_search_title_words (ruvek_search_title_words) VALUES ('delete-all');"
+                     " DELETE FROM ruvek_search_accounts; COMMIT"),
              "empty the index");
         std::vector<double> steps, searches;
         bool still = true;
         const auto begin = Clock::now();
         for (bool done = false; !done;) {
             const auto step = Clock::now();
-            done = must(store->index_older_rows(ruvek::store::SEARCH_INDEX_STEP), "index step");
+            done = must(store->search_index_slice(std::chrono::milliseconds(250)), "index slice");
             steps.push_back(ms(Clock::now() - step));
-            if (steps.size() % 10 == 0 && !done) {
+            if (!done) {
                 const auto asked = Clock::now();
                 benchmark::DoNotOptimize(must(store->search_conversations("nebula"), "search"));
                 searches.push_back(ms(Clock::now() - asked));
                 still = still && !must(store->search_index_complete(), "complete");
             }
         }
-        const double total = ms(Clock::now() - begin);
+        double total = ms(Clock::now() - begin);
+        for (const double s : searches) total -= s;
         // The opening alone: every title and message read and opened, in
         // steps of as many rows.
         const auto open_begin = Clock::now();
@@ -315,8 +321,8 @@ struct Workspace {
         opening_all_ms = ms(Clock::now() - open_begin);
         index_build_ms = total;
         std::fprintf(stderr,
-                     "indexing older rows: %zu steps of %zu rows, %.1f s in all (reading and opening the same rows"
-                     " alone %.1f s); a step %.1f ms (median), %.1f ms at most; %zu searches between steps: %.1f ms"
+                     "indexing older rows: %zu slices of steps of %zu rows, %.1f s in all (reading and opening the same"
+                     " rows alone %.1f s); a slice %.1f ms (median), %.1f ms at most; %zu searches between slices: %.1f ms"
                      " (median), %.1f ms at most, %s\n",
                      steps.size(), ruvek::store::SEARCH_INDEX_STEP, total / 1000.0, opening_all_ms / 1000.0,
                      median(steps), *std::max_element(steps.begin(), steps.end()), searches.size(), median(searches),
@@ -360,13 +366,22 @@ struct Workspace {
             return static_cast<double>(n) / 1e6;
         }();
         auto& db = store->connection();
-        const double index_mb = megabytes(db, "name LIKE 'ruvek_search_index%'");
-        const double docs_mb = megabytes(db, "name = 'ruvek_search_docs' OR name LIKE 'sqlite_autoindex_ruvek_search_docs%'");
+        // Everything the search keeps: both full-text tables with their
+        // shadow tables, the keys and progress, imports to index, and what
+        // is left of the earlier forms (empty once moved).
+        const double words_mb = megabytes(db, "name LIKE 'ruvek_search_message_words%' OR name LIKE"
+                                              " 'ruvek_search_title_words%'");
+        const double docsize_mb = megabytes(db, "name LIKE 'ruvek_search_%_words_docsize'");
+        const double rest_mb = megabytes(db, "name IN ('ruvek_search_accounts', 'ruvek_search_pending',"
+                                             " 'ruvek_search_conversion', 'ruvek_search_docs', 'ruvek_search_terms',"
+                                             " 'ruvek_search_terms_by_doc') OR name LIKE 'ruvek_search_index%'"
+                                             " OR name LIKE 'sqlite_autoindex_ruvek_search_%'");
+        const double index_mb = words_mb + rest_mb;
         std::fprintf(stderr,
-                     "index size: %.1f MB (full-text %.1f MB, document numbers %.1f MB) beside plain FTS5 %.1f MB"
-                     " (%.2fx) for %.1f MB of text; build: %.1f s beside plain FTS5 %.1f s (%.2fx; without the"
-                     " reading and opening of the sealed rows %.1f s, %.2fx)\n",
-                     index_mb + docs_mb, index_mb, docs_mb, plain_mb, (index_mb + docs_mb) / plain_mb, text_mb,
+                     "index size: %.1f MB (full-text %.1f MB of which row sizes %.1f MB; keys, progress and earlier"
+                     " forms %.2f MB) beside plain FTS5 %.1f MB (%.2fx) for %.1f MB of text; build: %.1f s beside"
+                     " plain FTS5 %.1f s (%.2fx; without the reading and opening of the sealed rows %.1f s, %.2fx)\n",
+                     index_mb, words_mb, docsize_mb, rest_mb, plain_mb, index_mb / plain_mb, text_mb,
                      index_build_ms / 1000.0, build / 1000.0, index_build_ms / build,
                      (index_build_ms - opening_all_ms) / 1000.0, (index_build_ms - opening_all_ms) / build);
     }

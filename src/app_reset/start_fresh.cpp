@@ -243,17 +243,30 @@ Result<std::vector<StartFreshClearedScope>> clear_workspace_rows(storage::Connec
     std::vector<StartFreshClearedScope> cleared;
     cleared.push_back({std::string(CONTINUITY_SCOPE), TRY(delete_account_rows(db, CONTINUITY_TABLES, ref))});
     if (clear_ruvek) {
-        // The search index's rows carry no account: they go by the
-        // account's documents, before those (a database older than the
-        // index has neither).
-        const auto present = TRY(db.query_one(
-            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ruvek_search_index'",
-            [](const storage::Statement&) { return 1; }));
-        if (present) {
-            auto index = db.execute(
-                "DELETE FROM ruvek_search_index WHERE rowid IN (SELECT doc FROM ruvek_search_docs"
-                " WHERE owner_account_ref = ?1)",
-                ref);
+        // The search index's rows carry no account: they go by the account's
+        // rows that number them, before those (a database older than a
+        // table of the index has none of its rows). The earlier index
+        // numbers them in its own table, the lean one by the rowids of the
+        // messages and conversations.
+        const struct {
+            std::string_view table;
+            std::string_view sql;
+        } index_rows[] = {
+            {"ruvek_search_index",
+             "DELETE FROM ruvek_search_index WHERE rowid IN (SELECT doc FROM ruvek_search_docs"
+             " WHERE owner_account_ref = ?1)"},
+            {"ruvek_search_message_words",
+             "DELETE FROM ruvek_search_message_words WHERE rowid IN (SELECT rowid FROM ruvek_messages"
+             " WHERE owner_account_ref = ?1)"},
+            {"ruvek_search_title_words",
+             "DELETE FROM ruvek_search_title_words WHERE rowid IN (SELECT rowid FROM ruvek_conversations"
+             " WHERE owner_account_ref = ?1)"},
+        };
+        for (const auto& rows : index_rows) {
+            const auto present = TRY(db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                                  [](const storage::Statement&) { return 1; }, rows.table));
+            if (!present) continue;
+            auto index = db.execute(rows.sql, ref);
             if (!index) return fail("Unable to clear the Ruvek search index: " + index.error());
         }
         cleared.push_back({std::string(RUVEK_SCOPE), TRY(delete_account_rows(db, RUVEK_TABLES, ref))});

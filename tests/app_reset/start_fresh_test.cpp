@@ -231,6 +231,24 @@ TEST_F(StartFreshTest, ClearsOnlyTheActiveAccountsRowsOfTheChosenScopes) {
             seed_every_table({ACTIVE, OTHER});
         }
         if (HasFatalFailure()) return;
+        // The search index names its rows by the rowids of the messages and
+        // conversations it indexes, with no account of its own.
+        {
+            auto database = db();
+            ASSERT_TRUE(database.exec(
+                "INSERT INTO ruvek_search_message_words (ruvek_search_message_words) VALUES ('delete-all');"
+                " INSERT INTO ruvek_search_title_words (ruvek_search_title_words) VALUES ('delete-all');"
+                " INSERT INTO ruvek_search_message_words (rowid, tokens) SELECT rowid, 'aa bb' FROM ruvek_messages;"
+                " INSERT INTO ruvek_search_title_words (rowid, tokens) SELECT rowid, 'aa' FROM ruvek_conversations"));
+        }
+        const auto index_rows = [&](std::int64_t owner) {
+            return count("SELECT (SELECT count(*) FROM ruvek_search_message_words_docsize WHERE id IN"
+                         " (SELECT rowid FROM ruvek_messages WHERE owner_account_ref = '" + ref_of(owner) + "'))"
+                         " + (SELECT count(*) FROM ruvek_search_title_words_docsize WHERE id IN"
+                         " (SELECT rowid FROM ruvek_conversations WHERE owner_account_ref = '" + ref_of(owner) + "'))");
+        };
+        const std::int64_t index_of_other = index_rows(OTHER);
+        ASSERT_GT(index_rows(ACTIVE), 0);
         std::map<std::string, std::int64_t> other_before;
         // The rows the run should delete, counted table by table beforehand.
         std::int64_t expected = 0;
@@ -262,6 +280,11 @@ TEST_F(StartFreshTest, ClearsOnlyTheActiveAccountsRowsOfTheChosenScopes) {
             EXPECT_EQ(rows(table, ACTIVE) == 0, c.clear_ruvek);
             EXPECT_EQ(rows(table, OTHER), other_before[std::string(table)]);
         }
+        // With the Ruvek rows go their index rows, and only theirs.
+        EXPECT_EQ(index_rows(OTHER), index_of_other);
+        EXPECT_EQ(count("SELECT (SELECT count(*) FROM ruvek_search_message_words_docsize)"
+                        " + (SELECT count(*) FROM ruvek_search_title_words_docsize)") == index_of_other,
+                  c.clear_ruvek);
         for (std::string_view table : memory_account_tables()) {
             SCOPED_TRACE(std::string(table));
             if (!reseeded(table)) {

@@ -4,9 +4,11 @@
 // the text's words lie in order inside it; every prefix the index keeps has
 // two to eight characters; and a passage is valid UTF-8 (whatever the text
 // held), marks only words and is no longer than its bound allows.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "base/unicode.h"
@@ -35,9 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(w.begin >= last_end && w.begin < w.end && w.end <= text.size(), "words in order inside the text");
         last_end = w.end;
     }
-    for (const std::string& prefix : search::index_prefixes(text)) {
+    const std::set<std::string> kept = search::index_prefixes(text);
+    for (const std::string& prefix : kept) {
         const std::size_t n = unicode::scalar_count(prefix);
-        check(n >= search::PREFIX_MIN && n <= search::PREFIX_MAX, "a kept prefix has two to eight characters");
+        check(std::find(search::INDEXED_PREFIX_LENGTHS.begin(), search::INDEXED_PREFIX_LENGTHS.end(), n) !=
+                  search::INDEXED_PREFIX_LENGTHS.end(),
+              "a kept prefix has one of the indexed lengths");
+    }
+    // Each word is found through the prefix it is looked up by.
+    for (const search::Word& w : search::split_words(text)) {
+        if (unicode::scalar_count(w.folded) < search::PREFIX_MIN) continue;
+        check(kept.contains(search::lookup_prefix(w.folded)), "a word's lookup prefix is indexed");
     }
 
     if (words && !words->empty()) {

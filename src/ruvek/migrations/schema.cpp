@@ -853,12 +853,32 @@ CREATE TRIGGER IF NOT EXISTS ruvek_legacy_memory_documents_sealed_updated
 END;
 )SQL";
 
+
+// The conversation search's index in its lean form: a contentless
+// full-text row per message and per title, numbered by its own row's rowid
+// in ruvek_messages or ruvek_conversations (so no table of document numbers
+// and no index of them), its tokens the keyed digests of the words'
+// prefixes cut to 8 bytes and written in base32, which the ascii tokenizer
+// keeps whole. Every account that has rows in the earlier forms indexes
+// them again from its sealed text in the background steps (the progress of
+// ruvek_search_accounts, started over), and each document's earlier rows go
+// in the step that writes its new one.
+constexpr std::string_view V25 = R"SQL(
+CREATE VIRTUAL TABLE IF NOT EXISTS ruvek_search_message_words
+  USING fts5(tokens, content='', contentless_delete=1, detail=none, tokenize='ascii');
+CREATE VIRTUAL TABLE IF NOT EXISTS ruvek_search_title_words
+  USING fts5(tokens, content='', contentless_delete=1, detail=none, tokenize='ascii');
+UPDATE ruvek_search_accounts SET backfill_phase = 'titles', backfill_cursor = ''
+  WHERE owner_account_ref IN (SELECT owner_account_ref FROM ruvek_search_docs)
+     OR owner_account_ref IN (SELECT owner_account_ref FROM ruvek_search_terms);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 24> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 25> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
     {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20}, {21, V21}, {22, V22},
-    {23, V23}, {24, V24},
+    {23, V23}, {24, V24}, {25, V25},
 }};
 
 std::string_view schema_text(int version) {

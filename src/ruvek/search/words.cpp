@@ -95,16 +95,35 @@ std::vector<Word> split_words(std::string_view text, std::size_t max_words) {
     return out;
 }
 
-std::string lookup_prefix(std::string_view folded) { return std::string(unicode::first_scalars(folded, PREFIX_MAX)); }
+namespace {
+
+bool indexed_length(std::size_t count) {
+    return std::find(INDEXED_PREFIX_LENGTHS.begin(), INDEXED_PREFIX_LENGTHS.end(), count) !=
+           INDEXED_PREFIX_LENGTHS.end();
+}
+
+}  // namespace
+
+std::string lookup_prefix(std::string_view folded) {
+    std::size_t length = std::min(unicode::scalar_count(folded), PREFIX_MAX);
+    while (length > PREFIX_MIN && !indexed_length(length)) --length;
+    return std::string(unicode::first_scalars(folded, length));
+}
+
+std::vector<std::string> word_prefixes(std::string_view folded) {
+    std::vector<std::string> out;
+    std::size_t count = 0;
+    unicode::for_each_scalar(folded, [&](char32_t, std::size_t offset, std::size_t length) {
+        ++count;
+        if (indexed_length(count)) out.emplace_back(folded.substr(0, offset + length));
+    });
+    return out;
+}
 
 std::set<std::string> index_prefixes(std::string_view text) {
     std::set<std::string> out;
     for (const Word& word : split_words(text)) {
-        std::size_t count = 0;
-        unicode::for_each_scalar(word.folded, [&](char32_t, std::size_t offset, std::size_t length) {
-            ++count;
-            if (count >= PREFIX_MIN && count <= PREFIX_MAX) out.insert(word.folded.substr(0, offset + length));
-        });
+        for (std::string& prefix : word_prefixes(word.folded)) out.insert(std::move(prefix));
     }
     return out;
 }

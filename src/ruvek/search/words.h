@@ -2,11 +2,15 @@
 // character that is not a letter, a mark or a digit; a word is compared in
 // its NFKC case-folded form, so "Straße" is found by "strasse" and "ÉTÉ"
 // by "été". A word is found by any of its first PREFIX_MAX characters'
-// prefixes of at least PREFIX_MIN characters; a longer query word is looked
-// up by its first PREFIX_MAX characters and then checked against the text.
+// prefixes of at least PREFIX_MIN characters. The index keeps only the
+// prefixes of the lengths in INDEXED_PREFIX_LENGTHS: a query word is looked
+// up by its longest indexed prefix, and each document found is checked
+// against its text, so a five-letter word found through its first four
+// costs a few more documents opened, never a wrong answer.
 // Pure functions; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -21,6 +25,7 @@ namespace talix::ruvek::search {
 
 inline constexpr std::size_t PREFIX_MIN = 2;
 inline constexpr std::size_t PREFIX_MAX = 8;
+inline constexpr std::array<std::size_t, 5> INDEXED_PREFIX_LENGTHS = {2, 3, 4, 6, 8};
 inline constexpr std::size_t QUERY_CHARACTER_LIMIT = 200;
 inline constexpr std::size_t QUERY_WORD_LIMIT = 8;
 inline constexpr std::int64_t DEFAULT_RESULT_LIMIT = 20;
@@ -44,11 +49,14 @@ struct Word {
 std::vector<Word> split_words(std::string_view text,
                               std::size_t max_words = std::numeric_limits<std::size_t>::max());
 
-// The distinct prefixes the text's words are found by.
+// The indexed prefixes of one folded word, shortest first.
+std::vector<std::string> word_prefixes(std::string_view folded);
+
+// The distinct indexed prefixes of the text's words.
 std::set<std::string> index_prefixes(std::string_view text);
 
-// The first min(PREFIX_MAX, length) characters of a folded word: the prefix
-// a query word is looked up by.
+// The longest indexed prefix of a folded word of at least PREFIX_MIN
+// characters: the prefix a query word is looked up by.
 std::string lookup_prefix(std::string_view folded);
 
 // The distinct folded words of a query, in the order typed, at most

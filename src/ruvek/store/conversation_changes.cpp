@@ -47,7 +47,7 @@ struct DeleteStep {
 // Children before parents. Messages and runs name each other (a run its
 // requester message, a message its run), so the foreign keys are checked at
 // the commit, when both are gone, rather than after each statement.
-std::array<DeleteStep, 15> delete_steps() {
+std::array<DeleteStep, 17> delete_steps() {
     const std::string runs(RUNS_OF_CONVERSATION);
     const std::string messages(MESSAGES_OF_CONVERSATION);
     return {{
@@ -71,6 +71,15 @@ std::array<DeleteStep, 15> delete_steps() {
          ""},
         {"", "DELETE FROM ruvek_message_attachments WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
         {"", "DELETE FROM ruvek_conversation_drafts WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},
+        // The index rows are named by their rows' rowids, so they go first.
+        {"",
+         "DELETE FROM ruvek_search_message_words WHERE rowid IN (SELECT rowid FROM ruvek_messages"
+         " WHERE owner_account_ref = ?1 AND conversation_id = ?2)",
+         ""},
+        {"",
+         "DELETE FROM ruvek_search_title_words WHERE rowid IN (SELECT rowid FROM ruvek_conversations"
+         " WHERE owner_account_ref = ?1 AND conversation_id = ?2)",
+         ""},
         {"messages", "DELETE FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2",
          "ruvek_store.conversation_delete_messages_removed"},
         {"runs", "DELETE FROM ruvek_runs WHERE owner_account_ref = ?1 AND conversation_id = ?2", ""},

@@ -1,25 +1,29 @@
 // The conversation search. Titles and messages are sealed at rest, so the
 // index holds no word of them: each document (a title or a message) is one
-// row of a contentless full-text table whose tokens are the HMAC-SHA-256
-// (cut to 16 bytes, in hex, after a letter naming the kind) of its folded
-// word prefixes, under a random key of the account that is itself sealed by
-// the field cipher (as every other sealed value, bound to the account); the
-// row's number is the document's. SQLite keeps one compact list of
-// documents per token and nothing else, so the index stays near the size of
-// a plain full-text index of the same words. A search looks its words'
-// tokens up, reads and opens only the rows they name, newest first, and
-// checks each against the opened text before it counts, so a digest that
-// collides or a row rewritten since never shows a wrong passage. The index
+// row of a contentless full-text table (one for titles, one for messages)
+// numbered by the rowid of the document's own row, whose tokens are the
+// HMAC-SHA-256 of its folded word prefixes under a random key of the
+// account that is itself sealed by the field cipher (as every other sealed
+// value, bound to the account), cut to 8 bytes and written in base32. SQLite
+// keeps one compact list of rowids per token and nothing else, so the index
+// stays near the size of a plain full-text index of the same words, with no
+// table of document numbers beside it. A search looks its words' tokens up,
+// reads and opens only the rows they name, newest first, and checks each
+// against the opened text before it counts, so a digest that collides (at
+// 64 bits, about one query word in 10^13 against a million distinct
+// prefixes) or a row rewritten since never shows a wrong passage. The index
 // rows of a title or message are written in the transaction that writes it
-// and go with the conversation's delete.
+// and go with the conversation's delete, before its rows (which name them).
 //
 // What is not indexed as it is written is indexed in the background, in
 // bounded steps of one short transaction each that also records how far it
-// came (search_index_slice, which the scheduler's worker runs): the rows of
-// the first index moved over document by document, rows written before the
-// index existed, and the messages of an imported conversation. A search
-// never takes such a step: it answers from what is indexed and says whether
-// anything is left. It takes no write lock.
+// came (search_index_slice, which the scheduler's worker runs): rows written
+// before the index existed or held only in an earlier form of it (each
+// document's earlier rows go in the step that indexes it again), and the
+// messages of an imported conversation. A search never takes such a step:
+// it answers from what is indexed (the earlier form too while some of the
+// account's documents are still only there) and says whether anything is
+// left. It takes no write lock.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -42,7 +46,10 @@ namespace talix::ruvek::store {
 namespace {
 
 constexpr std::size_t KEY_SIZE = 32;
-constexpr std::size_t DIGEST_SIZE = 16;
+constexpr std::size_t TOKEN_BYTES = 8;
+// The earlier form's tokens: 16 bytes of the same digest in hex.
+constexpr std::size_t EARLIER_DIGEST_SIZE = 16;
+constexpr std::size_t TOKENS_REMEMBERED = 65536;
 constexpr std::int64_t CANDIDATE_PAGE = 64;
 constexpr int TITLE_KIND = 0;
 constexpr int MESSAGE_KIND = 1;
@@ -136,14 +143,59 @@ Result<std::optional<SecretBuffer>> account_search_key(storage::Connection& db, 
     return std::optional<SecretBuffer>(std::move(key));
 }
 
+// The account's key held in the memo for one background step's
+// transaction (which no other writer shares), made when the account has
+// none yet; the tokens computed under another key are dropped.
+Result<void> hold_step_key(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
+                           const std::string& database, std::string_view owner, SearchTokenMemo& memo) {
+    const std::optional<SecretBuffer> key = TRY(account_search_key(db, cipher, database, owner, true));
+    if (!key) return fail("Ruvek search key is invalid");
+    if (!memo.key || !crypto::constant_time_equal(memo.key->reveal(), key->reveal())) {
+        memo.tokens.clear();
+        memo.key = key->clone();
+    }
+    auto earlier = db.query_one_cached("SELECT 1 FROM ruvek_search_docs WHERE owner_account_ref = ?1 LIMIT 1",
+                                       [](const storage::Statement& row) { return row.column_int64(0); }, owner);
+    if (!earlier) return fail("Unable to index Ruvek search: " + earlier.error());
+    memo.earlier_rows = earlier->has_value();
+    return {};
+}
+
 char kind_letter(int kind) { return kind == TITLE_KIND ? 't' : 'm'; }
 
-// The index's token of one folded prefix of a document of `kind`, under the
-// account's key taken once for all the prefixes of a text.
-std::string search_token(crypto::HmacSha256Keyed& key, int kind, std::string_view prefix) {
+// Five bits a character from the alphabet the ascii tokenizer keeps in one
+// token (letters are folded, so no upper case).
+std::string base32(std::span<const std::uint8_t> bytes) {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz234567";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const std::uint8_t b : bytes) {
+        acc = (acc << 8) | b;
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            out.push_back(ALPHABET[(acc >> bits) & 31]);
+        }
+    }
+    if (bits > 0) out.push_back(ALPHABET[(acc << (5 - bits)) & 31]);
+    return out;
+}
+
+// The index's token of one folded prefix, under the account's key taken
+// once for all the prefixes of a text; the same for titles and messages,
+// which have tables of their own.
+std::string search_token(crypto::HmacSha256Keyed& key, std::string_view prefix) {
+    const crypto::HmacSha256 mac = key.digest(prefix);
+    return base32(std::span<const std::uint8_t>(mac.data(), TOKEN_BYTES));
+}
+
+// The same prefix's token in the earlier form, for the documents not yet
+// indexed again.
+std::string earlier_token(crypto::HmacSha256Keyed& key, int kind, std::string_view prefix) {
     const crypto::HmacSha256 mac = key.digest(prefix);
     return kind_letter(kind) +
-           crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(mac.data()), DIGEST_SIZE));
+           crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(mac.data()), EARLIER_DIGEST_SIZE));
 }
 
 // The accounts (by database and owner) whose index a slice found whole since
@@ -163,9 +215,21 @@ struct Candidate {
     std::string message_id;
 };
 
-// One page of candidate documents: the account's, holding every token of
-// the match expression (?1), numbered below the cursor (?2), newest first.
-constexpr std::string_view CANDIDATE_SQL =
+// One page of candidate documents of a kind: the account's, holding every
+// token of the match expression (?1), numbered below the cursor (?2),
+// newest first.
+constexpr std::string_view TITLE_CANDIDATES =
+    "SELECT f.rowid, c.conversation_id, '' FROM ruvek_search_title_words f"
+    " JOIN ruvek_conversations c ON c.rowid = f.rowid"
+    " WHERE ruvek_search_title_words MATCH ?1 AND f.rowid < ?2 AND c.owner_account_ref = ?3"
+    " ORDER BY f.rowid DESC LIMIT 64";
+constexpr std::string_view MESSAGE_CANDIDATES =
+    "SELECT f.rowid, m.conversation_id, m.message_id FROM ruvek_search_message_words f"
+    " JOIN ruvek_messages m ON m.rowid = f.rowid"
+    " WHERE ruvek_search_message_words MATCH ?1 AND f.rowid < ?2 AND m.owner_account_ref = ?3"
+    " ORDER BY f.rowid DESC LIMIT 64";
+// The same from the earlier form, whose documents are numbered apart.
+constexpr std::string_view EARLIER_CANDIDATES =
     "SELECT f.rowid, d.conversation_id, d.message_id FROM ruvek_search_index f"
     " JOIN ruvek_search_docs d ON d.doc = f.rowid"
     " WHERE ruvek_search_index MATCH ?1 AND f.rowid < ?2 AND d.owner_account_ref = ?3"
@@ -200,54 +264,98 @@ void forget_search_index_whole(const std::string& database, std::string_view own
 }
 
 Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,
-                                           std::string_view text, SearchTokenMemo* memo) {
-    // An account whose first indexed row is the title of its first
-    // conversation has nothing older to index.
-    std::string_view first_phase = "titles";
-    if (kind == TITLE_KIND) {
-        auto older = m_db.query_one(
-            "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 LIMIT 2))"
-            " + (SELECT COUNT(*) FROM (SELECT 1 FROM ruvek_messages WHERE owner_account_ref = ?1 LIMIT 1))",
-            [](const storage::Statement& row) { return row.column_int64(0); }, m_owner);
-        if (!older) return fail("Unable to index Ruvek search: " + older.error());
-        if (older->value_or(0) <= 1) first_phase = "done";
+                                           std::string_view text, SearchTokenMemo* memo, std::int64_t own_rowid) {
+    // A background step holds the key in its memo; otherwise it is read (or
+    // made: an account whose first indexed row is the title of its first
+    // conversation has nothing older to index).
+    std::optional<SecretBuffer> read_key;
+    if (memo == nullptr || !memo->key) {
+        std::string_view first_phase = "titles";
+        if (kind == TITLE_KIND) {
+            auto older = m_db.query_one(
+                "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM ruvek_conversations WHERE owner_account_ref = ?1 LIMIT 2))"
+                " + (SELECT COUNT(*) FROM (SELECT 1 FROM ruvek_messages WHERE owner_account_ref = ?1 LIMIT 1))",
+                [](const storage::Statement& row) { return row.column_int64(0); }, m_owner);
+            if (!older) return fail("Unable to index Ruvek search: " + older.error());
+            if (older->value_or(0) <= 1) first_phase = "done";
+        }
+        read_key = TRY(account_search_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, true, first_phase));
     }
-    const std::optional<SecretBuffer> key =
-        TRY(account_search_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, true, first_phase));
-    auto existing = m_db.query_one_cached(
-        "SELECT doc FROM ruvek_search_docs WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND message_id = ?3",
-        [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, conversation_id, message_id);
-    if (!existing) return fail("Unable to index Ruvek search: " + existing.error());
-    std::int64_t doc = 0;
-    if (*existing) {
-        doc = **existing;
-        // The document's tokens go whole (a contentless row cannot be
-        // changed in place), and any rows of the first index it still has.
-        auto cleared = m_db.execute_cached("DELETE FROM ruvek_search_index WHERE rowid = ?1", doc);
-        if (cleared) cleared = m_db.execute_cached("DELETE FROM ruvek_search_terms WHERE doc = ?1", doc);
-        if (!cleared) return fail("Unable to index Ruvek search: " + cleared.error());
-    } else {
-        auto added = m_db.execute_cached(
-            "INSERT INTO ruvek_search_docs (owner_account_ref, conversation_id, message_id) VALUES (?1, ?2, ?3)",
-            m_owner, conversation_id, message_id);
-        if (!added) return fail("Unable to index Ruvek search: " + added.error());
-        doc = m_db.last_insert_rowid();
+    const SecretBuffer& key = read_key ? *read_key : *memo->key;
+    const auto failed = [](const std::string& cause) { return fail("Unable to index Ruvek search: " + cause); };
+    const bool title = kind == TITLE_KIND;
+    auto own = own_rowid > 0 ? Result<std::optional<std::int64_t>>(own_rowid)
+             : title ? m_db.query_one_cached(
+                           "SELECT rowid FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+                           [](const storage::Statement& row) { return row.column_int64(0); }, m_owner,
+                           conversation_id)
+                     : m_db.query_one_cached(
+                           "SELECT rowid FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
+                           [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, message_id);
+    if (!own) return failed(own.error());
+    if (!*own) return failed("its row is not stored");
+    const std::int64_t doc = **own;
+    // The document's rows of the earlier forms go with the new one.
+    auto earlier = memo != nullptr && !memo->earlier_rows
+                       ? Result<std::optional<std::int64_t>>(std::nullopt)
+                       : m_db.query_one_cached("SELECT doc FROM ruvek_search_docs WHERE owner_account_ref = ?1"
+                                               " AND conversation_id = ?2 AND message_id = ?3",
+                                               [](const storage::Statement& row) { return row.column_int64(0); },
+                                               m_owner, conversation_id, message_id);
+    if (!earlier) return failed(earlier.error());
+    if (*earlier) {
+        auto cleared = m_db.execute_cached("DELETE FROM ruvek_search_index WHERE rowid = ?1", **earlier);
+        if (cleared) cleared = m_db.execute_cached("DELETE FROM ruvek_search_terms WHERE doc = ?1", **earlier);
+        if (cleared) cleared = m_db.execute_cached("DELETE FROM ruvek_search_docs WHERE doc = ?1", **earlier);
+        if (!cleared) return failed(cleared.error());
     }
+    // A contentless row cannot be changed in place: what the document held
+    // goes whole (a rename, a step taken again after a kill).
+    auto held = m_db.query_one_cached(
+        title ? "SELECT 1 FROM ruvek_search_title_words_docsize WHERE id = ?1"
+              : "SELECT 1 FROM ruvek_search_message_words_docsize WHERE id = ?1",
+        [](const storage::Statement& row) { return row.column_int64(0); }, doc);
+    if (!held) return failed(held.error());
+    if (*held) {
+        auto cleared = m_db.execute_cached(title ? "DELETE FROM ruvek_search_title_words WHERE rowid = ?1"
+                                                 : "DELETE FROM ruvek_search_message_words WHERE rowid = ?1",
+                                           doc);
+        if (!cleared) return failed(cleared.error());
+    }
+    // Each word's tokens are those of its first PREFIX_MAX characters' kept
+    // prefixes; the keyed context is made only when a word's are not
+    // remembered. A word met twice gives its tokens twice, which the
+    // full-text table keeps once.
+    std::optional<crypto::HmacSha256Keyed> mac;
+    const auto tokens_of = [&](std::string_view head) {
+        if (!mac) mac.emplace(key.reveal());
+        std::string out;
+        for (const std::string& prefix : search::word_prefixes(head)) {
+            if (!out.empty()) out += ' ';
+            out += search_token(*mac, prefix);
+        }
+        return out;
+    };
+    if (memo != nullptr && memo->tokens.size() > TOKENS_REMEMBERED) memo->tokens.clear();
     std::string tokens;
-    crypto::HmacSha256Keyed mac{key->reveal()};
-    for (const std::string& prefix : search::index_prefixes(text)) {
-        if (!tokens.empty()) tokens += ' ';
+    for (const search::Word& word : search::split_words(text)) {
+        const std::string_view head = unicode::first_scalars(word.folded, search::PREFIX_MAX);
         if (memo == nullptr) {
-            tokens += search_token(mac, kind, prefix);
+            const std::string own = tokens_of(head);
+            if (!own.empty()) tokens += (tokens.empty() ? "" : " ") + own;
             continue;
         }
-        auto [at, fresh] = memo->try_emplace(kind_letter(kind) + prefix);
-        if (fresh) at->second = search_token(mac, kind, prefix);
+        auto [at, fresh] = memo->tokens.try_emplace(std::string(head));
+        if (fresh) at->second = tokens_of(head);
+        if (at->second.empty()) continue;
+        if (!tokens.empty()) tokens += ' ';
         tokens += at->second;
     }
     if (tokens.empty()) return {};
-    auto added = m_db.execute_cached("INSERT INTO ruvek_search_index (rowid, tokens) VALUES (?1, ?2)", doc, tokens);
-    if (!added) return fail("Unable to index Ruvek search: " + added.error());
+    auto added = m_db.execute_cached(title ? "INSERT INTO ruvek_search_title_words (rowid, tokens) VALUES (?1, ?2)"
+                                           : "INSERT INTO ruvek_search_message_words (rowid, tokens) VALUES (?1, ?2)",
+                                     doc, tokens);
+    if (!added) return failed(added.error());
     return {};
 }
 
@@ -281,35 +389,45 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
         if (!progress) return fail("Unable to read Ruvek search progress: no rows returned");
     }
     if (progress->phase == "done") return true;
+    TRY(hold_step_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, m_search_tokens));
     const auto limit = static_cast<std::int64_t>(std::max<std::size_t>(batch, 1));
     std::size_t taken = 0;
     std::string next = progress->cursor;
-    SearchTokenMemo memo;
+    // The step's rows come in the order of their ids, where the cursor
+    // walks; they are indexed in the order of their rowids, so the
+    // full-text table takes them as one run (a rowid below the last one
+    // written makes it write what it holds as a segment of its own).
+    const auto by_rowid = [](const auto& a, const auto& b) { return a.second < b.second; };
     if (progress->phase == "titles") {
         auto rows = m_db.query_all(
             "SELECT " + std::string(CONVERSATION_COLUMNS) +
-                " FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id > ?2"
+                ", rowid FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id > ?2"
                 " ORDER BY conversation_id LIMIT ?3",
-            [&](const storage::Statement& row) { return row_to_conversation_summary(row, op_cipher(), m_owner); },
+            [&](const storage::Statement& row) -> Result<std::pair<types::RuvekConversationSummary, std::int64_t>> {
+                return std::pair(TRY(row_to_conversation_summary(row, op_cipher(), m_owner)), row.column_int64(5));
+            },
             m_owner, progress->cursor, limit);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
-        for (const types::RuvekConversationSummary& summary : *rows) {
-            TRY(index_search_text(summary.conversation_id, "", TITLE_KIND, summary.title, &memo));
-            next = summary.conversation_id;
-        }
+        if (!rows->empty()) next = rows->back().first.conversation_id;
+        std::sort(rows->begin(), rows->end(), by_rowid);
+        for (const auto& [summary, rowid] : *rows)
+            TRY(index_search_text(summary.conversation_id, "", TITLE_KIND, summary.title, &m_search_tokens, rowid));
         taken = rows->size();
     } else {
         auto rows = m_db.query_all(
             "SELECT " + std::string(MESSAGE_COLUMNS) +
-                " FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id > ?2"
+                ", rowid FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id > ?2"
                 " AND role IN ('user', 'assistant') ORDER BY message_id LIMIT ?3",
-            [&](const storage::Statement& row) { return row_to_message(row, op_cipher(), m_owner); }, m_owner,
-            progress->cursor, limit);
+            [&](const storage::Statement& row) -> Result<std::pair<types::RuvekMessage, std::int64_t>> {
+                return std::pair(TRY(row_to_message(row, op_cipher(), m_owner)), row.column_int64(8));
+            },
+            m_owner, progress->cursor, limit);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
-        for (const types::RuvekMessage& message : *rows) {
-            TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content, &memo));
-            next = message.message_id;
-        }
+        if (!rows->empty()) next = rows->back().first.message_id;
+        std::sort(rows->begin(), rows->end(), by_rowid);
+        for (const auto& [message, rowid] : *rows)
+            TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content,
+                                  &m_search_tokens, rowid));
         taken = rows->size();
     }
     std::string phase = progress->phase;
@@ -324,67 +442,6 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
     TALIX_FAILPOINT("ruvek_store.search_index_step_written");
     TRY(commit_ruvek_transaction(transaction));
     return phase == "done";
-}
-
-Result<bool> RuvekStore::convert_search_rows(std::size_t rows) {
-    if (!m_db.is_autocommit()) return fail("Unable to move the Ruvek search index: a transaction is open");
-    auto transaction = TRY(begin_ruvek_transaction(m_db));
-    const auto failed = [](const std::string& cause) { return fail("Unable to move the Ruvek search index: " + cause); };
-    auto next = m_db.query_one("SELECT next_doc FROM ruvek_search_conversion WHERE id = 'default'",
-                               [](const storage::Statement& row) { return row.column_int64(0); });
-    if (!next) return failed(next.error());
-    const std::int64_t from = next->value_or(0);
-    // Whole documents in their order, until `rows` digests are taken; the
-    // by-document index holds every column of a row, so only it is read.
-    struct Moved {
-        std::int64_t doc = 0;
-        std::string tokens;
-    };
-    std::vector<Moved> moved;
-    std::size_t taken = 0;
-    bool exhausted = true;
-    {
-        auto statement = m_db.prepare(
-            "SELECT doc, kind, term FROM ruvek_search_terms INDEXED BY ruvek_search_terms_by_doc"
-            " WHERE doc >= ?1 ORDER BY doc");
-        if (!statement) return failed(statement.error());
-        TRY(statement->bind(1, from));
-        while (true) {
-            auto step = statement->step();
-            if (!step) return failed(step.error());
-            if (*step != storage::Step::Row) break;
-            const std::int64_t doc = statement->column_int64(0);
-            if (moved.empty() || moved.back().doc != doc) {
-                if (taken >= std::max<std::size_t>(rows, 1)) {
-                    exhausted = false;
-                    break;
-                }
-                moved.push_back(Moved{doc, {}});
-            }
-            const std::string term = statement->column_text(2);
-            std::string& tokens = moved.back().tokens;
-            if (!tokens.empty()) tokens += ' ';
-            tokens += kind_letter(static_cast<int>(statement->column_int64(1))) + crypto::hex_lower(term);
-            ++taken;
-        }
-    }
-    for (const Moved& m : moved) {
-        auto added = m_db.execute_cached("INSERT INTO ruvek_search_index (rowid, tokens) VALUES (?1, ?2)", m.doc,
-                                         m.tokens);
-        if (!added) return failed(added.error());
-    }
-    if (!moved.empty()) {
-        auto removed = m_db.execute("DELETE FROM ruvek_search_terms WHERE doc >= ?1 AND doc <= ?2", moved.front().doc,
-                                    moved.back().doc);
-        if (!removed) return failed(removed.error());
-        auto recorded = m_db.execute(
-            "UPDATE ruvek_search_conversion SET next_doc = ?1, updated_at = ?2 WHERE id = 'default'",
-            moved.back().doc + 1, now());
-        if (!recorded) return failed(recorded.error());
-    }
-    TALIX_FAILPOINT("ruvek_store.search_conversion_step_written");
-    TRY(commit_ruvek_transaction(transaction));
-    return exhausted;
 }
 
 Result<bool> RuvekStore::index_imported_rows(std::size_t characters) {
@@ -429,9 +486,9 @@ Result<bool> RuvekStore::index_imported_rows(std::size_t characters) {
             messages.push_back(std::move(message));
         }
     }
-    SearchTokenMemo memo;
+    TRY(hold_step_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, m_search_tokens));
     for (const types::RuvekMessage& message : messages)
-        TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content, &memo));
+        TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content, &m_search_tokens));
     auto moved = stopped_at ? m_db.execute(
                                   "UPDATE ruvek_search_pending SET next_order = ?1 WHERE owner_account_ref = ?2"
                                   " AND conversation_id = ?3",
@@ -447,17 +504,21 @@ Result<bool> RuvekStore::index_imported_rows(std::size_t characters) {
 
 Result<bool> RuvekStore::search_index_slice(std::chrono::milliseconds budget) {
     const auto until = std::chrono::steady_clock::now() + budget;
-    bool moved = false;
+    // The tokens a slice computed are not kept past it.
+    struct Forget {
+        SearchTokenMemo& memo;
+        ~Forget() {
+            memo.tokens.clear();
+            memo.key.reset();
+        }
+    } forget{m_search_tokens};
     bool older = false;
     bool imported = false;
     while (true) {
         // A step that finds its kind done costs one short read; only a step
         // that leaves work counts against the budget.
         bool left = false;
-        if (!moved) {
-            moved = TRY(convert_search_rows(SEARCH_CONVERSION_STEP));
-            left = !moved;
-        } else if (!older) {
+        if (!older) {
             older = TRY(index_older_rows(SEARCH_INDEX_STEP));
             left = !older;
         } else if (!imported) {
@@ -475,12 +536,9 @@ Result<bool> RuvekStore::search_index_slice(std::chrono::milliseconds budget) {
 
 Result<bool> RuvekStore::search_index_complete() {
     auto state = m_db.query_one_cached(
-        "SELECT backfill_phase, EXISTS (SELECT 1 FROM ruvek_search_terms WHERE owner_account_ref = ?1),"
-        " EXISTS (SELECT 1 FROM ruvek_search_pending WHERE owner_account_ref = ?1)"
+        "SELECT backfill_phase, EXISTS (SELECT 1 FROM ruvek_search_pending WHERE owner_account_ref = ?1)"
         " FROM ruvek_search_accounts WHERE owner_account_ref = ?1",
-        [](const storage::Statement& row) {
-            return row.column_text(0) == "done" && row.column_int64(1) == 0 && row.column_int64(2) == 0;
-        },
+        [](const storage::Statement& row) { return row.column_text(0) == "done" && row.column_int64(1) == 0; },
         m_owner);
     if (!state) return fail("Unable to read Ruvek search progress: " + state.error());
     if (*state) return **state;
@@ -520,24 +578,37 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
         if (!*read) return std::optional<std::string>();
         return std::optional<std::string>(std::move((*read)->title));
     };
-    // One statement for every page of both kinds, bound again each time.
-    auto statement = m_db.prepare(std::string(CANDIDATE_SQL));
-    if (!statement) return fail("Unable to search Ruvek conversations: " + statement.error());
+    // While some of the account's documents are only in the earlier form,
+    // it answers for them too.
+    auto earlier = m_db.query_one_cached(
+        "SELECT 1 FROM ruvek_search_docs WHERE owner_account_ref = ?1 LIMIT 1",
+        [](const storage::Statement& row) { return row.column_int64(0); }, m_owner);
+    if (!earlier) return fail("Unable to search Ruvek conversations: " + earlier.error());
     crypto::HmacSha256Keyed mac{key->reveal()};
-    for (const int kind : {TITLE_KIND, MESSAGE_KIND}) {
+    struct Source {
+        int kind;
+        bool earlier;
+    };
+    std::vector<Source> sources = {{TITLE_KIND, false}, {MESSAGE_KIND, false}};
+    if (*earlier) sources = {{TITLE_KIND, false}, {TITLE_KIND, true}, {MESSAGE_KIND, false}, {MESSAGE_KIND, true}};
+    for (const Source& source : sources) {
+        const int kind = source.kind;
         std::vector<std::string> tokens;
-        for (const std::string& prefix : lookups) tokens.push_back(search_token(mac, kind, prefix));
+        for (const std::string& prefix : lookups)
+            tokens.push_back(source.earlier ? earlier_token(mac, kind, prefix) : search_token(mac, prefix));
         const std::string expression = match_expression(tokens);
+        const std::string_view sql = source.earlier ? EARLIER_CANDIDATES
+                                     : kind == TITLE_KIND ? TITLE_CANDIDATES
+                                                          : MESSAGE_CANDIDATES;
         std::int64_t cursor = std::numeric_limits<std::int64_t>::max();
         bool more = true;
         while (more && out.size() < static_cast<std::size_t>(wanted)) {
-            statement->reset();
-            TRY(statement->bind(1, expression));
-            TRY(statement->bind(2, cursor));
-            TRY(statement->bind(3, m_owner));
-            auto page = statement->query_all([](const storage::Statement& row) {
-                return Result<Candidate>(Candidate{row.column_int64(0), row.column_text(1), row.column_text(2)});
-            });
+            auto page = m_db.query_all_cached(
+                sql,
+                [](const storage::Statement& row) {
+                    return Result<Candidate>(Candidate{row.column_int64(0), row.column_text(1), row.column_text(2)});
+                },
+                expression, cursor, m_owner);
             if (!page) return fail("Unable to search Ruvek conversations: " + page.error());
             more = page->size() == static_cast<std::size_t>(CANDIDATE_PAGE);
             for (Candidate& candidate : *page) {

@@ -38,6 +38,7 @@
 
 #include "accounts/account_authority.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/model_catalog/catalog.h"
@@ -138,14 +139,21 @@ bool search_index_known_whole(const std::string& database, std::string_view owne
 void forget_search_index_whole(const std::string& database, std::string_view owner);
 
 // The bounds of one background step of the search index: rows written before
-// the index existed, characters of an imported conversation's messages (one
-// message at least), and digests of the first index moved (whole documents).
+// the index existed (or held only in an earlier form of it), and characters
+// of an imported conversation's messages (one message at least).
 inline constexpr std::size_t SEARCH_INDEX_STEP = 200;
 inline constexpr std::size_t SEARCH_STEP_CHARACTERS = 400000;
-inline constexpr std::size_t SEARCH_CONVERSION_STEP = 20000;
 
-// The tokens of the folded prefixes a step has computed, by kind and prefix.
-using SearchTokenMemo = std::unordered_map<std::string, std::string>;
+// The tokens of the folded words the background steps of one slice have
+// computed (each word's first characters, as far as they are indexed),
+// under the key they were computed with (a key made anew meanwhile starts
+// them over).
+struct SearchTokenMemo {
+    std::optional<SecretBuffer> key;
+    // Whether the account had rows of the earlier index when the step began.
+    bool earlier_rows = true;
+    std::unordered_map<std::string, std::string> tokens;
+};
 
 struct RuvekConversationPage {
     types::RuvekConversation view;
@@ -288,15 +296,13 @@ public:
     // records how far it came, so a step cut short is taken again from
     // there; each true when nothing of its kind is left. Never inside a
     // transaction. Indexes at most `batch` of the account's rows written
-    // before the index existed:
+    // before the index existed or held only in its earlier form (whose rows
+    // of them go in the same step):
     [[nodiscard]] Result<bool> index_older_rows(std::size_t batch);
-    // moves whole documents of the first index (any account's: their
-    // digests move as they are, no key needed) until `rows` digests:
-    [[nodiscard]] Result<bool> convert_search_rows(std::size_t rows);
     // indexes the messages of one imported conversation of the account
     // until `characters` of text:
     [[nodiscard]] Result<bool> index_imported_rows(std::size_t characters);
-    // Steps of all three in that order until nothing is left (true) or
+    // Steps of both in that order until nothing is left (true) or
     // `budget` has passed after a step (false).
     [[nodiscard]] Result<bool> search_index_slice(std::chrono::milliseconds budget);
     // False while anything of the account is still to be indexed (or none
@@ -584,11 +590,15 @@ private:
     // A conversation imported from a file writes its attachments and search
     // rows through the same steps, in its own transaction.
     friend struct ImportedConversationWriter;
+    SearchTokenMemo m_search_tokens;
     // The search index's rows of one title (kind 0, no message) or message
     // (kind 1), replacing what it held; inside the caller's transaction.
-    // With `memo`, tokens computed before in the same step are taken from it.
+    // With `memo`, tokens computed before in the same slice are taken from it;
+    // `own_rowid` is the rowid of the title's or message's row when the
+    // caller read it (0: looked up).
     Result<void> index_search_text(std::string_view conversation_id, std::string_view message_id, int kind,
-                                   std::string_view text, SearchTokenMemo* memo = nullptr);
+                                   std::string_view text, SearchTokenMemo* memo = nullptr,
+                                   std::int64_t own_rowid = 0);
 };
 
 }  // namespace talix::ruvek::store

@@ -319,7 +319,8 @@ TEST_F(LongImports, AStoppedImportKeepsNothingAndTheNextOneIsWhole) {
     const auto path = long_export();
     const auto footprint = [&] {
         return ConversationFiles::footprint() + std::to_string(count("SELECT COUNT(*) FROM ruvek_message_attachments")) +
-               " docs=" + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_docs")) +
+               " docs=" + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_message_words_docsize")) +
+               " titles=" + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_title_words_docsize")) +
                " pending=" + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_pending"));
     };
     const std::string before = footprint();
@@ -549,7 +550,8 @@ TEST_F(ConversationFiles, RefusedImportsSayWhyAndWriteNothing) {
     };
     const auto footprint = [&] {
         return ConversationFiles::footprint() + std::to_string(count("SELECT COUNT(*) FROM ruvek_message_attachments")) +
-               " " + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_docs"));
+               " " + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_message_words_docsize")) +
+               " " + std::to_string(count("SELECT COUNT(*) FROM ruvek_search_title_words_docsize"));
     };
     const std::string before = footprint();
     const std::size_t events = m_app->events().size();

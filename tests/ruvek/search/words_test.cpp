@@ -46,12 +46,26 @@ TEST(RuvekSearchWords, TextSplitsIntoFoldedWords) {
     }
 }
 
-TEST(RuvekSearchWords, AWordIsFoundByItsPrefixesOfTwoToEightCharacters) {
-    EXPECT_EQ(index_prefixes("a Tomatoes"),
-              (std::set<std::string>{"to", "tom", "toma", "tomat", "tomato", "tomatoe", "tomatoes"}));
-    EXPECT_EQ(index_prefixes("Zürich"), (std::set<std::string>{"zü", "zür", "züri", "züric", "zürich"}));
-    EXPECT_EQ(lookup_prefix("extraordinary"), "extraord");
-    EXPECT_EQ(lookup_prefix("été"), "été");
+// Regression guard for the lookup: a query word must be looked up by a
+// prefix the index keeps, or every document holding it is missed.
+TEST(RuvekSearchWords, AWordIsIndexedByItsPrefixesOfTheKeptLengthsAndLookedUpByTheLongest) {
+    EXPECT_EQ(index_prefixes("a Tomatoes"), (std::set<std::string>{"to", "tom", "toma", "tomato", "tomatoes"}));
+    EXPECT_EQ(index_prefixes("Zürich"), (std::set<std::string>{"zü", "zür", "züri", "zürich"}));
+    const struct {
+        const char* word;
+        const char* looked_up;
+    } cases[] = {
+        {"to", "to"},       {"tom", "tom"},           {"toma", "toma"},         {"tomat", "toma"},
+        {"tomato", "tomato"}, {"tomatoe", "tomato"},  {"tomatoes", "tomatoes"}, {"extraordinary", "extraord"},
+        {"été", "été"},     {"zürichs", "zürich"},    {"züric", "züri"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::string prefix = lookup_prefix(c.word);
+        EXPECT_EQ(prefix, c.looked_up);
+        // The word's own text is found through what it is looked up by.
+        EXPECT_TRUE(index_prefixes(c.word).contains(prefix));
+    }
 }
 
 TEST(RuvekSearchWords, QueriesAreFoldedDistinctAndBounded) {

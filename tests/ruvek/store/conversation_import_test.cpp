@@ -59,8 +59,9 @@ protected:
     // Every row an import writes, counted.
     std::string written() {
         std::string out = footprint();
-        for (const char* table : {"ruvek_message_attachments", "ruvek_search_docs", "ruvek_search_terms",
-                                  "ruvek_search_index", "ruvek_search_pending", "ruvek_conversation_imports"})
+        for (const char* table : {"ruvek_message_attachments", "ruvek_search_message_words_docsize",
+                                  "ruvek_search_title_words_docsize", "ruvek_search_pending",
+                                  "ruvek_conversation_imports"})
             out += std::string(table) + "=" + std::to_string(count(std::string("SELECT COUNT(*) FROM ") + table)) + " ";
         return out;
     }

@@ -8,10 +8,9 @@
 // "reject" an approval id, "delete" a conversation id, "import" a
 // conversation file (in steps, see below), "batch" a running run id (a reply asking for two tools, the
 // second staged for approval), "index" a number of steps of indexing older rows
-// for the search, one row a step (fewer when the indexing ends first),
-// "convert" as many steps moving the first search index, one document a
-// step, and "imported" as many steps indexing imported messages, one
-// message a step. Linked
+// for the search (also what an earlier form of the index held), one row a
+// step (fewer when the indexing ends first), and "imported" as many steps
+// indexing imported messages, one message a step. Linked
 // with the failpoint variant of the store library, so
 // TALIX_FAILPOINT can stop it before its commit. Exit 0 on success, 1 with
 // the error on stderr.
@@ -118,10 +117,10 @@ Result<void> run_store_operation(const std::string& path, const std::string& mod
         for (int step = 0; step < steps; ++step) {
             if (TRY(store.index_older_rows(1))) break;
         }
-    } else if (mode == "convert" || mode == "imported") {
+    } else if (mode == "imported") {
         const int steps = std::atoi(target.c_str());
         for (int step = 0; step < steps; ++step) {
-            if (TRY(mode == "convert" ? store.convert_search_rows(1) : store.index_imported_rows(1))) break;
+            if (TRY(store.index_imported_rows(1))) break;
         }
     } else if (mode == "batch") {
         const json::Value args = json::parse_strict(R"({"path":"/tmp/a"})").value();

@@ -4,9 +4,10 @@
 // a rename and a delete, rows written before the index existed found after
 // the stepwise background indexing (also after the indexing process was
 // killed at any step), a search that takes no step of it, the rows of the
-// first index moved over in steps killed at each one, and no word of a
-// title or message written in clear anywhere in the database file or its
-// log.
+// earlier form of the index indexed again in steps killed at several of
+// them (searches answering from both meanwhile), the candidate queries'
+// plans, and no word of a title or message written in clear anywhere in the
+// database file or its log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hmac.h"
+#include "crypto/sha256.h"
 #include "open_store_fixture.h"
+#include "ruvek/migrations/schema.h"
 #include "sqlite3.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
@@ -92,9 +96,23 @@ protected:
     }
     // As a database from before the index: its rows are there, the index is not.
     void forget_index() {
-        ASSERT_TRUE(db().exec("DELETE FROM ruvek_search_terms;"
-                              " INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all');"
-                              " DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
+        ASSERT_TRUE(db().exec(
+            "DELETE FROM ruvek_search_terms;"
+            " INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all');"
+            " INSERT INTO ruvek_search_message_words (ruvek_search_message_words) VALUES ('delete-all');"
+            " INSERT INTO ruvek_search_title_words (ruvek_search_title_words) VALUES ('delete-all');"
+            " DELETE FROM ruvek_search_docs; DELETE FROM ruvek_search_accounts"));
+    }
+    // Index rows that name no title or message of the database: none may be left.
+    std::int64_t stray_rows() {
+        return count("SELECT (SELECT COUNT(*) FROM ruvek_search_message_words_docsize"
+                     " WHERE id NOT IN (SELECT rowid FROM ruvek_messages))"
+                     " + (SELECT COUNT(*) FROM ruvek_search_title_words_docsize"
+                     " WHERE id NOT IN (SELECT rowid FROM ruvek_conversations))");
+    }
+    std::int64_t indexed() {
+        return count("SELECT (SELECT COUNT(*) FROM ruvek_search_message_words_docsize)"
+                     " + (SELECT COUNT(*) FROM ruvek_search_title_words_docsize)");
     }
     // A restart (no key opened yet, a new store), then the background
     // slices until nothing is left to index.
@@ -219,13 +237,17 @@ TEST_F(RuvekSearchTest, TheIndexFollowsNewMessagesRenamesAndDeletes) {
     ASSERT_TRUE(store().delete_conversation(garden_id));
     EXPECT_EQ(found("harvest"), "");
     EXPECT_EQ(found("the"), "trip/tip:the|the");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs WHERE conversation_id = '" + garden_id + "'"), 0);
-    // Each indexed row is a document's, and the deleted ones' are gone.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize WHERE id NOT IN (SELECT doc FROM ruvek_search_docs)"),
-              0);
-    EXPECT_GT(count("SELECT COUNT(*) FROM ruvek_search_index_docsize s JOIN ruvek_search_docs d ON d.doc = s.id"
-                    " WHERE d.conversation_id = '" + trip_id + "'"),
-              0);
+    // Each indexed row is a title's or message's, and the deleted ones' are
+    // gone (their rowids, which a later row may take, name nothing).
+    EXPECT_EQ(stray_rows(), 0);
+    EXPECT_EQ(indexed(), 3);  // the trip's title and its user and assistant messages
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_message_words_docsize s JOIN ruvek_messages m ON m.rowid = s.id"
+                    " WHERE m.conversation_id = '" + trip_id + "'"),
+              2);
+    // A new conversation after the delete is found by its own words only.
+    message(conversation("after", "Afterwards"), "fresh", "user", "Pumpkins");
+    EXPECT_EQ(found("pumpkin"), "after/fresh:Pumpkins");
+    EXPECT_EQ(found("harvest"), "");
 }
 
 TEST_F(RuvekSearchTest, RowsWrittenBeforeTheIndexAreIndexedInStepsThatResume) {
@@ -329,77 +351,169 @@ TEST_F(RuvekSearchTest, IndexingOlderRowsKilledAtAnyStepResumesAndFindsEveryConv
             EXPECT_EQ(found("hidden" + n), "");
         }
         EXPECT_EQ(text("SELECT backfill_phase FROM ruvek_search_accounts"), "done");
-        // Each title and message numbered once, every word row naming one of them.
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs"), 12);
-        EXPECT_EQ(count("SELECT COUNT(DISTINCT conversation_id || '/' || message_id) FROM ruvek_search_docs"), 12);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), 12);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize WHERE id NOT IN"
-                        " (SELECT doc FROM ruvek_search_docs)"),
-                  0);
+        // Each title and message indexed once, every row naming one of them.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_title_words_docsize"), 4);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_message_words_docsize"), 8);
+        EXPECT_EQ(stray_rows(), 0);
     }
 }
 
-// A database of the first index (a row per document and word-prefix
-// digest) moves to the compact one in steps of whole documents, each
-// recording the first document left; killed at any step, it resumes from
-// there, and every query finds what it found before, each document once.
-TEST_F(RuvekSearchTest, TheFirstIndexMovesInStepsKilledAtAnyStepAndResumed) {
+// The earlier form of the index as the store wrote it: every title and
+// message a numbered document, its tokens the kind's letter and 16 bytes of
+// the same digests in hex, in a contentless table of their own; the lean
+// rows gone, and the schema's step that starts the accounts' indexing over
+// applied again (it only adds what is missing).
+void write_earlier_form(storage::Connection& db, RuvekStore& store) {
+    auto sealed = db.query_one("SELECT key_ciphertext FROM ruvek_search_accounts",
+                               [](const storage::Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(sealed && *sealed);
+    const auto scope = store.field_cipher().operation_scope();
+    auto hex = cipher::open_field(
+        *scope, cipher::RuvekCipherContext::make("account.3", "search_index", "account.3", "key"), **sealed);
+    ASSERT_TRUE(hex) << hex.error();
+    auto key = crypto::hex_decode(*hex);
+    ASSERT_TRUE(key) << key.error();
+    crypto::HmacSha256Keyed mac{crypto::ByteView(*key)};
+    const auto tokens = [&](char kind, const std::string& text) {
+        std::string out;
+        for (const std::string& prefix : search::index_prefixes(text)) {
+            const crypto::HmacSha256 digest = mac.digest(prefix);
+            if (!out.empty()) out += ' ';
+            out += kind + crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+        }
+        return out;
+    };
+    struct Document {
+        std::string conversation_id;
+        std::string message_id;
+        std::string text;
+    };
+    std::vector<Document> documents;
+    auto conversations = store.conversations();
+    ASSERT_TRUE(conversations) << conversations.error();
+    // Numbered oldest first, as they were written (the list is newest first).
+    std::reverse(conversations->begin(), conversations->end());
+    for (const auto& summary : *conversations) {
+        documents.push_back({summary.conversation_id, "", summary.title});
+        auto messages = db.query_all(
+            "SELECT message_id FROM ruvek_messages WHERE conversation_id = ?1 AND role IN ('user', 'assistant')"
+            " ORDER BY provider_order",
+            [](const storage::Statement& row) { return row.column_text(0); }, summary.conversation_id);
+        ASSERT_TRUE(messages) << messages.error();
+        for (const std::string& id : *messages) {
+            auto opened = store.message(id);
+            ASSERT_TRUE(opened) << opened.error();
+            documents.push_back({summary.conversation_id, id, opened->content});
+        }
+    }
+    ASSERT_TRUE(db.exec("INSERT INTO ruvek_search_message_words (ruvek_search_message_words) VALUES ('delete-all');"
+                        " INSERT INTO ruvek_search_title_words (ruvek_search_title_words) VALUES ('delete-all');"
+                        " INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all');"
+                        " DELETE FROM ruvek_search_docs; UPDATE ruvek_search_accounts SET backfill_phase = 'done'"));
+    for (const Document& d : documents) {
+        ASSERT_TRUE(db.execute("INSERT INTO ruvek_search_docs (owner_account_ref, conversation_id, message_id)"
+                               " VALUES ('account.3', ?1, ?2)",
+                               d.conversation_id, d.message_id));
+        ASSERT_TRUE(db.execute("INSERT INTO ruvek_search_index (rowid, tokens) VALUES (?1, ?2)",
+                               db.last_insert_rowid(), tokens(d.message_id.empty() ? 't' : 'm', d.text)));
+    }
+    ASSERT_TRUE(db.exec(std::string(migrations::schema_text(25))));
+}
+
+// A database of the earlier index is indexed again in the background steps
+// (one row a step here), each taking its documents' earlier rows away in
+// its own transaction; killed at any step, it resumes from there. Searches
+// meanwhile answer from both forms, each conversation once.
+TEST_F(RuvekSearchTest, TheEarlierIndexIsIndexedAgainInStepsKilledAtAnyStepAndResumed) {
     for (int i = 0; i < 3; ++i) {
         const std::string n = std::to_string(i);
         const std::string id = conversation("c" + n, "Harbour " + n);
         message(id, "q" + n, "user", "lantern keeper" + n + " question");
         message(id, "a" + n, "assistant", "lantern answer" + n);
     }
-    const std::vector<std::string> queries = {"harbour", "lantern", "keeper1", "answer2", "lant ques", "harb 0"};
+    const std::vector<std::string> queries = {"harbour", "lantern", "keeper1", "answer2", "lant ques", "harb 0", "lante"};
     std::map<std::string, std::string> expected;
     for (const std::string& q : queries) expected[q] = found(q);
     ASSERT_EQ(expected["lantern"], "c2/a2:lantern c1/a1:lantern c0/a0:lantern");
-    // The first index's rows as that version wrote them: the digest of each
-    // token, its kind and its document, under the account.
-    ASSERT_TRUE(db().exec(
-        "CREATE VIRTUAL TABLE temp.first_rows USING fts5vocab(main, ruvek_search_index, 'instance');"
-        " CREATE TEMP TABLE first_index AS SELECT d.owner_account_ref AS owner, unhex(substr(v.term, 2)) AS term,"
-        " CASE substr(v.term, 1, 1) WHEN 't' THEN 0 ELSE 1 END AS kind, v.doc AS doc"
-        " FROM temp.first_rows v JOIN ruvek_search_docs d ON d.doc = v.doc;"
-        " DROP TABLE temp.first_rows"));
-    const std::int64_t rows = count("SELECT COUNT(*) FROM temp.first_index");
-    ASSERT_GT(rows, 40);
-    const std::int64_t documents = count("SELECT COUNT(*) FROM ruvek_search_docs");
-    ASSERT_EQ(documents, 9);
+    ASSERT_EQ(expected["lante"], expected["lantern"]);
     const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER);
-    for (const int committed : {0, 1, 4, 8}) {
-        SCOPED_TRACE("killed after " + std::to_string(committed) + " steps");
-        ASSERT_TRUE(db().exec(
-            "INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all'); DELETE FROM ruvek_search_terms;"
-            " INSERT INTO ruvek_search_terms SELECT owner, term, kind, doc FROM temp.first_index;"
-            " UPDATE ruvek_search_conversion SET next_doc = 0"));
+    // Three titles and the step that finds no more, then six messages and
+    // the step that ends the indexing.
+    const struct {
+        int committed;
+        std::int64_t earlier_left;
+    } cases[] = {{0, 9}, {1, 8}, {4, 6}, {8, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("killed after " + std::to_string(c.committed) + " steps");
+        write_earlier_form(db(), store());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs"), 9);
+        EXPECT_EQ(text("SELECT backfill_phase FROM ruvek_search_accounts"), "titles");
         EXPECT_EQ(complete(), "no");
-        if (committed > 0) {
-            auto ran = talix::test::run_command(
-                {helper, db_path(), "convert", "account.3", std::to_string(committed)}, std::chrono::seconds(60));
-            ASSERT_TRUE(ran) << ran.error();
-            ASSERT_EQ(ran->exit_code, 0) << ran->output;
-        }
-        const std::int64_t next = count("SELECT next_doc FROM ruvek_search_conversion");
-        auto stopped = talix::test::run_to_failpoint({helper, db_path(), "convert", "account.3", "100"},
-                                                     "ruvek_store.search_conversion_step_written",
-                                                     failpoint::Action::exit);
-        ASSERT_TRUE(stopped) << stopped.error();
-        // The steps before the kill stand, each a whole document; the one it
-        // stopped is not there.
-        EXPECT_EQ(count("SELECT next_doc FROM ruvek_search_conversion"), next);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), committed);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc < " + std::to_string(next)), 0);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms WHERE doc >= " + std::to_string(next)),
-                  count("SELECT COUNT(*) FROM temp.first_index WHERE doc >= " + std::to_string(next)));
-
-        restart_and_index_the_rest();
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_terms"), 0);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), documents);
+        // Before any step, the earlier form answers alone.
         for (const std::string& q : queries) {
             SCOPED_TRACE(q);
             EXPECT_EQ(found(q), expected[q]);
         }
+        if (c.committed > 0) {
+            auto ran = talix::test::run_command({helper, db_path(), "index", "account.3", std::to_string(c.committed)},
+                                                std::chrono::seconds(60));
+            ASSERT_TRUE(ran) << ran.error();
+            ASSERT_EQ(ran->exit_code, 0) << ran->output;
+        }
+        auto stopped = talix::test::run_to_failpoint({helper, db_path(), "index", "account.3", "100"},
+                                                     "ruvek_store.search_index_step_written", failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        // The steps before the kill stand, each document in one form only;
+        // the one it stopped is not there.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs"), c.earlier_left);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), c.earlier_left);
+        EXPECT_EQ(indexed() + c.earlier_left, 9);
+        // Meanwhile a search finds every conversation once, from both forms.
+        forget_opened_search_keys();
+        EXPECT_EQ(conversations_found("lantern"), (std::vector<std::string>{"c0", "c1", "c2"}));
+        EXPECT_EQ(conversations_found("harbour"), (std::vector<std::string>{"c0", "c1", "c2"}));
+        EXPECT_EQ(found("keeper1"), expected["keeper1"]);
+        EXPECT_EQ(complete(), "no");
+
+        restart_and_index_the_rest();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_docs"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_index_docsize"), 0);
+        EXPECT_EQ(indexed(), 9);
+        EXPECT_EQ(stray_rows(), 0);
+        for (const std::string& q : queries) {
+            SCOPED_TRACE(q);
+            EXPECT_EQ(found(q), expected[q]);
+        }
+    }
+}
+
+// The candidates of each kind are read from the full-text table and their
+// rows by rowid, never by a scan of the account's messages.
+TEST_F(RuvekSearchTest, TheCandidateQueriesReadTheIndexAndTheirRowsByRowid) {
+    two_conversations();
+    const struct {
+        const char* sql;
+        const char* table;
+    } cases[] = {
+        {"SELECT f.rowid, m.conversation_id, m.message_id FROM ruvek_search_message_words f"
+         " JOIN ruvek_messages m ON m.rowid = f.rowid"
+         " WHERE ruvek_search_message_words MATCH 'x' AND f.rowid < 9 AND m.owner_account_ref = 'account.3'"
+         " ORDER BY f.rowid DESC LIMIT 64",
+         "m"},
+        {"SELECT f.rowid, c.conversation_id, '' FROM ruvek_search_title_words f"
+         " JOIN ruvek_conversations c ON c.rowid = f.rowid"
+         " WHERE ruvek_search_title_words MATCH 'x' AND f.rowid < 9 AND c.owner_account_ref = 'account.3'"
+         " ORDER BY f.rowid DESC LIMIT 64",
+         "c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        auto plan = db().query_all("EXPLAIN QUERY PLAN " + std::string(c.sql),
+                                   [](const storage::Statement& row) { return row.column_text(3); });
+        ASSERT_TRUE(plan) << plan.error();
+        ASSERT_EQ(plan->size(), 2u);
+        EXPECT_TRUE((*plan)[0].starts_with("SCAN f VIRTUAL TABLE")) << (*plan)[0];
+        EXPECT_EQ((*plan)[1], "SEARCH " + std::string(c.table) + " USING INTEGER PRIMARY KEY (rowid=?)");
     }
 }
 
