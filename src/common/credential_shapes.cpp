@@ -136,6 +136,16 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // A mail header's encoded word ("=?UTF-8?B?...?=").
     {"keep_encoded_word", R"(()=\?[A-Za-z0-9_.-]{1,40}\?[BbQq]\?[^?\s]{0,1000}\?=())", ShapeCheck::none,
      ShapeAction::keep},
+    // A value a tool keeps encrypted in the file (SOPS: "ENC[AES256_GCM,
+    // data:...,iv:...,tag:...,type:str]"): ciphertext, whatever name it is
+    // under.
+    {"keep_sops_value",
+     R"(()\bENC\[[A-Z0-9_]{2,32},data:[A-Za-z0-9+/=]*,iv:[A-Za-z0-9+/=]*,tag:[A-Za-z0-9+/=]*,type:[a-z]{1,16}\]())",
+     ShapeCheck::none, ShapeAction::keep},
+    // A content security policy's quoted nonce or hash source, which every
+    // page it serves carries.
+    {"keep_csp_source", R"(()'(?:nonce|sha256|sha384|sha512)-[A-Za-z0-9+/_-]{8,200}={0,2}'())", ShapeCheck::none,
+     ShapeAction::keep},
     // Addresses meant to be shared: documents, files, boards, playlists,
     // channels. A password inside such an address is found first (the URL
     // rule below stands before it at the same place).
@@ -189,8 +199,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"webhook_host",
      R"((?i)(\bhttps?://(?:[a-z0-9-]{1,63}\.){0,4}(?:hooks?|webhooks?|maker)\.(?:[a-z0-9-]{1,63}\.){0,4}[a-z]{2,24}(?::[0-9]{1,5})?/)[^\t-\r ?#"'<>]{6,600}())",
      ShapeCheck::hook_path},
-    // The user part may be empty ("redis://:secret@host").
-    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?#@]{1,256}(@))"},
+    // The user part may be empty ("redis://:secret@host"); a password
+    // pasted unescaped may hold a "#", which the "@" after it shows is
+    // no fragment.
+    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?@]{1,256}(@))"},
     // A key or token given as an address's query parameter ("?hapikey=",
     // "&access_token="), when its value looks like one.
     {"url_secret_parameter",
@@ -313,6 +325,11 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"jwt", R"(()\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}())"},
     // "Basic" credentials are base64 of "user:password".
     {"basic_authorization", R"((?i)(\bauthorization["']?[\t ]*:[\t ]*["']?basic[\t ]+)[A-Za-z0-9+/]{8,}={0,2}())"},
+    // The header as a proxy's directive gives it: its name, then its quoted
+    // value ("proxy_set_header Authorization "Basic ..."").
+    {"authorization_directive",
+     R"((?i)(\b(?:proxy-)?authorization["']?[\t ]+["'](?:basic|bearer|token)[\t ]+)[A-Za-z0-9._~+/=-]{8,1000}(["']))",
+     ShapeCheck::credential_value},
     // With or without white space after the word ("Bearer<token>" glued).
     {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,1000}={0,3}())", ShapeCheck::has_digit},
     // A name that says the value is a credential, then ":", "=" or "=>",
@@ -339,6 +356,23 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"password_in_prose",
      R"((?i)(\b(?:password|passphrase|passcode|passwd|pw|pwd)[\t ]+(?:is|was|->|=>)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
      ShapeCheck::not_describing_word},
+    // The same told of what it is for ("the new password for the shared
+    // mailbox is ..."), and in other languages ("das Passwort ist ...",
+    // "mot de passe du routeur : ...", "la contrase\u00f1a ... es ...").
+    {"password_for_phrase_told",
+     R"((?i)(\b(?:password|passphrase|passcode|passwd|pw|pwd)[\t ]+(?:for|of|on|to)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,30}){1,4}[\t ]+(?:is|was)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
+     ShapeCheck::told_secret_word},
+    {"password_in_other_language",
+     R"((?i)(\b(?:passwort|kennwort|mot[\t ]+de[\t ]+passe|contrase(?:\xc3\xb1|n)a|senha|wachtwoord|lozinka|has(?:\xc5\x82|l)o)(?:[\t ]+[^\t-\r :]{1,20}){0,3}?(?:[\t ]+(?:ist|lautet|war|es|era|est|is|e|\xc3\xa9)[\t ]*:?|[\t ]*[:=])[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
+     ShapeCheck::told_secret_word},
+    // "pw" is too short a word for the assignment rows: its value must
+    // look like a secret ("root pw = ...").
+    {"pw_assignment", R"((?i)(\b(?:[a-z0-9]{1,20}[_ .-])?pw[\t ]*[:=][\t ]*["']?)[^\t-\r "'`,;]{4,256}())",
+     ShapeCheck::secret_word},
+    // A user and a password given as "u: ... p: ...".
+    {"user_then_p_shorthand",
+     R"((?i)(\bu(?:ser)?[\t ]*:[\t ]*[^\t-\r ]{1,128}[\t ,;/|]+p[\t ]*:[\t ]*)[^\t-\r ]{4,256}())",
+     ShapeCheck::password_value},
     // Any other credential told in a sentence ("the API key is ...", "my
     // token is ...") or quoted after its name ("token 'abc...'"): the value
     // must look like one, since "the key is in the drawer" tells none.
@@ -355,7 +389,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"(-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())"},
     {"command_user_password",
      R"((\b(?:curl|wget|http|lftp|smbclient|ftp)\b)" TALIX_SAME_COMMAND
-     R"((?:-u|--(?:[a-z]{1,12}-)?user|-U)(?:=|[\t ]*)["']?[^\t-\r "':]{1,64}:)[^\t-\r "'@]{1,256}())"},
+     R"((?:-u|--(?:[a-z]{1,12}-)?user|-U)(?:=|[\t ]*)["']?[^\t-\r "':]{1,64}:)[^\t-\r "'@]{1,256}())",
+     ShapeCheck::not_reference},
     {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())"},
     {"redis_cli_password",
      R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
@@ -405,6 +440,41 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"here_string_password",
      R"((\b(?:chpasswd|sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S[^\n|;&<]{0,80}?|passwd[\t ]+--stdin[^\n|;&<]{0,40}?)[\t ]*<<<[\t ]*["']?(?:[^\t-\r "':]{1,64}:)?)[^\t-\r "']{1,256}())",
      ShapeCheck::password_value},
+    // A Windows tool's password switch ("/p:...", "/password:...").
+    {"windows_password_switch",
+     R"(((?:^|[\t ])/(?:p|pass|password|pwd)[:=]["']?)[^\t-\r "'|;&<>$][^\t-\r "'|;&<>]{2,255}())",
+     ShapeCheck::password_value},
+    // A Wi-Fi password as the word before it on a connection command gives
+    // it ("nmcli dev wifi connect <ssid> password ..."), or by position
+    // ("wpa_passphrase <ssid> ...").
+    {"wifi_command_password",
+     R"((\b(?:nmcli\b[^\n|;&]{0,200}?[\t ](?:password|wifi-sec\.psk|802-1x\.password)|wpa_passphrase[\t ]+["']?[^\t-\r "']{1,64}["']?)[\t ]+["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
+     ShapeCheck::password_value},
+    // A plain-text string made a SecureString ("ConvertTo-SecureString
+    // '...' -AsPlainText"), the flag after it or before it.
+    {"securestring_plain_text",
+     R"(((?i:\bConvertTo-SecureString)[\t ]+(?:-String[\t ]+)?["'])[^"'\r\n]{1,256}(["'][\t ]+(?:-Force[\t ]+)?(?i:-AsPlainText)))",
+     ShapeCheck::password_value},
+    {"securestring_plain_text_flag_first",
+     R"(((?i:\bConvertTo-SecureString)(?:[\t ]+-(?i:Force))?[\t ]+(?i:-AsPlainText)(?:[\t ]+-(?i:Force))?[\t ]+(?:-String[\t ]+)?["'])[^"'\r\n]{1,256}(["']))",
+     ShapeCheck::password_value},
+    // A password chat services take as a command ("/msg NickServ IDENTIFY
+    // [account] ..."): after an account at the line's end, else the word.
+    {"nickserv_account_password",
+     R"((?mi)(\b(?:nickserv|ns)[\t ]+identify[\t ]+[^\t-\r ]{1,64}[\t ]+)[^\t-\r ]{1,256}([\t ]*\r?$))",
+     ShapeCheck::password_value},
+    {"nickserv_password", R"((?i)(\b(?:nickserv|ns)[\t ]+identify[\t ]+)[^\t-\r ]{1,256}())",
+     ShapeCheck::password_value},
+    // A user and password given to an HTTP client as a pair
+    // ("auth=("user", "...")", "HTTPBasicAuth("user", "...")").
+    {"auth_pair_password",
+     R"((\b(?:auth[\t ]*=[\t ]*\(?|(?:HTTPBasicAuth|HTTPDigestAuth|HttpNtlmAuth|BasicAuth)\()[\t ]*["'][^"'\r\n]{1,64}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,256}(["']))",
+     ShapeCheck::password_value},
+    // A database connection's password as its third argument
+    // ("new PDO('dsn', 'user', '...')", "mysqli_connect('host', 'user', '...')").
+    {"connection_argument_password",
+     R"((\b(?:new[\t ]+(?:PDO|mysqli)|[A-Za-z_]{0,30}connect)[\t ]*\([\t ]*["'][^"'\r\n]{0,256}["'][\t ]*,[\t ]*["'][^"'\r\n]{0,64}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,256}(["']))",
+     ShapeCheck::password_value},
     // Passwords in configuration forms: a .pgpass line, an XML element or
     // a .NET setting named as one, a YAML block scalar, a value split over
     // quoted parts.
@@ -438,9 +508,34 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))"},
     {"scram_verifier",
      R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())"},
+    // An IPsec secrets line's key or password (" : PSK "..."").
+    {"ipsec_secret",
+     R"(((?:^|[\t ]):[\t ]*(?:PSK|EAP|XAUTH|NTLM)[\t ]+["']?)[^\t-\r "'#][^\t-\r "']{2,255}(["']?))",
+     ShapeCheck::password_value},
+    // An SNMP user's passphrases: the one after the digest's name, and the
+    // privacy one after the cipher's.
+    {"snmp_user_auth",
+     R"((\bcreateUser[\t ]+(?:-e[\t ]+[0-9A-Fa-fx]{2,66}[\t ]+)?[^\t-\r ]{1,64}[\t ]+(?:MD5|SHA(?:-?(?:224|256|384|512))?)[\t ]+["']?)[^\t-\r "']{8,256}())",
+     ShapeCheck::password_value},
+    {"snmp_user_privacy", R"(((?:^|[\t "'])(?:DES|AES(?:-?(?:128|192|256))?)[\t ]+["']?)[^\t-\r "']{8,256}())",
+     ShapeCheck::snmp_privacy},
+    // A connection pooler's user list: a quoted user and its quoted
+    // password alone on a line.
+    {"quoted_user_list_line",
+     R"((?m)(^[\t ]*"[^"\t-\r ]{1,64}"[\t ]+")[^"\r\n]{1,256}("[\t ]*\r?$))",
+     ShapeCheck::password_value},
+    // A network device's secrets ("enable secret 0 ...", "username admin
+    // privilege 15 password 0 ..."), the type digit kept.
+    {"device_config_secret",
+     R"((?mi)(^[\t ]*(?:enable[\t ]+(?:secret|password)|username[\t ]+[^\t-\r ]{1,64}(?:[\t ]+privilege[\t ]+[0-9]{1,2})?[\t ]+(?:secret|password))(?:[\t ]+level[\t ]+[0-9]{1,2})?(?:[\t ]+[0-9])?[\t ]+)[^\t-\r ]{1,256}([\t ]*\r?$))",
+     ShapeCheck::password_value},
+    // A wallet's private key in a deployment tool's network settings
+    // ("accounts: ["0x<64 hex>"]"), where a hash is never given.
+    {"accounts_private_key",
+     R"((?i)(\baccounts["']?[\t ]*:[\t ]*\[[\t ]*["'])(?:0x)?[0-9a-fA-F]{64}(["']))"},
     {"pgpass_line",
-     R"(((?:^|[\t-\r ])[^\t-\r :#]{1,253}:(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
-     ShapeCheck::credential_value},
+     R"(((?:^|[\t-\r ])(?:\*|[A-Za-z0-9](?:[A-Za-z0-9-]{0,62}\.){0,8}[A-Za-z0-9-]{0,63}|/[^\t-\r :]{1,200}):(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
+     ShapeCheck::pgpass_value},
     {"xml_password_element",
      R"((?i)(<(?:[a-z0-9_.-]{1,32}:)?[a-z0-9_.-]{0,32}(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|credentials?)[a-z0-9_.-]{0,32}>)[^<$\t-\r ][^<]{0,511}(</))",
      ShapeCheck::not_describing_word},
@@ -463,6 +558,16 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // somewhere in it or made of groups joined by "-", in any letter case.
     {"recovery_codes",
      R"((?i)(\b(?:recovery|backup|2fa|mfa|two[ -]factor|emergency)[ _-]?(?:codes?|keys?)\b[^\n]{0,40}?[:\n][\t\r\n ]*)(?:[A-Za-z0-9-]*[0-9][A-Za-z0-9-]*|[A-Za-z0-9]{3,8}(?:-[A-Za-z0-9]{3,8})+)(?:[\t\r\n ,;.)]+(?:[A-Za-z0-9-]*[0-9][A-Za-z0-9-]*|[A-Za-z0-9]{3,8}(?:-[A-Za-z0-9]{3,8})+))+())"},
+    // One recovery key in groups joined by "-" after its name (a disk
+    // encryption's eight groups of six digits, an account's groups of four).
+    {"recovery_key_grouped",
+     R"((?i)(\brecovery[ _-]?key\b[^\n]{0,60}?[:=\n][\t\r\n ]*)[A-Z0-9]{4,6}(?:-[A-Z0-9]{4,6}){3,9}\b())",
+     ShapeCheck::has_digit},
+    // An authenticator's setup key as it is shown to type in: base32 in
+    // groups of four after the word for it.
+    {"authenticator_setup_key",
+     R"((?i)(\b(?:setup|secret|manual|otp|totp|2fa|mfa|authenticator)[ _-]?(?:key|code|secret)\b[^\n]{0,20}?[:=]?[\t ]*)[a-z2-7]{4}(?:[\t ][a-z2-7]{4}){3,15}\b())",
+     ShapeCheck::base32_groups},
     // A token split across quoted parts ("ghp_" + "...").
     {"split_prefixed_token",
      R"((["'])(?:[a-z][a-z0-9]{1,9}[_-]){1,3}["'][\t ]*\+?[\t ]*["'][A-Za-z0-9_-]{12,}(["']))",
@@ -471,7 +576,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"positional_key", R"(([(,][\t ]*["'])[A-Za-z0-9_+/=.:-]{16,200}(["']))", ShapeCheck::positional_key},
     // Chat: a login and its password ("router login: admin / ...").
     {"login_and_password",
-     R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
+     R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:for|of|to|on)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,30}){1,4})?(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
      ShapeCheck::password_value},
     // Chat: a credential word and a few words saying what it is for, then a
     // colon and a word that looks like a secret ("wifi pass for the cabin:
@@ -1026,6 +1131,24 @@ bool is_wordy_name(std::string_view part) {
 
 bool is_identifier_char(char c) { return is_alnum(c) || c == '_' || c == '$'; }
 
+// A command's name of words joined by "-" with a capital inside one of
+// them ("ConvertTo-SecureString", "Get-ADUser"), as shells name commands;
+// a passphrase of words ("Correct-Horse-Battery") has none inside.
+bool is_hyphenated_code_name(std::string_view value) {
+    if (value.find('-') == std::string_view::npos) return false;
+    bool inner_capital = false;
+    std::size_t i = 0;
+    while (i <= value.size()) {
+        std::size_t end = value.find('-', i);
+        if (end == std::string_view::npos) end = value.size();
+        const std::string_view part = value.substr(i, end - i);
+        if (part.empty() || !is_wordy_name(part)) return false;
+        inner_capital |= std::any_of(part.begin() + 1, part.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        i = end + 1;
+    }
+    return inner_capital;
+}
+
 // A name in code, "os.environ", "std::env::var", "self->key": parts made of
 // words joined by ".", "::" or "->". Returns where it ends (0: none).
 std::size_t code_name_length(std::string_view text) {
@@ -1192,6 +1315,62 @@ bool inside_stored_secret_name(std::string_view text, std::size_t at) {
     return names_stored_secret(text.substr(from, at - from));
 }
 
+// Whether the line holding `at` creates an SNMP user before `at` (within
+// 256 bytes).
+bool on_snmp_user_line(std::string_view text, std::size_t at) {
+    const std::size_t from = at > 256 ? at - 256 : 0;
+    std::string_view window = text.substr(from, at - from);
+    if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
+    return window.find("createUser") != std::string_view::npos;
+}
+
+// Groups of base32 (white space between) that random bytes give, not a
+// sentence's words of four letters: one group at least holds a digit or
+// none of the vowels a word has.
+bool looks_like_base32_groups(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        std::size_t end = i;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+        const std::string_view group = text.substr(i, end - i);
+        const bool digit = has_digit_char(group);
+        const bool vowel = std::any_of(group.begin(), group.end(), [](char c) {
+            const char l = lower_of(c);
+            return l == 'a' || l == 'e' || l == 'i' || l == 'o' || l == 'u' || l == 'y';
+        });
+        if (!group.empty() && (digit || !vowel)) return true;
+        i = end;
+    }
+    return false;
+}
+
+// The port of a .pgpass line's kept fields ("host:port:db:user:"): "*" or
+// a number a port can be.
+bool pgpass_port_holds(std::string_view fields) {
+    while (!fields.empty() && (fields.front() == ' ' || fields.front() == '\t' || fields.front() == '\n' ||
+                               fields.front() == '\r'))
+        fields.remove_prefix(1);
+    const std::size_t colon = fields.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view port = fields.substr(colon + 1, fields.find(':', colon + 1) - colon - 1);
+    if (port == "*") return true;
+    return !port.empty() && std::strtol(std::string(port).c_str(), nullptr, 10) <= 65535;
+}
+
+// A Cookie header's value given as pairs ("_ga=GA1.2...; lang=de"): each
+// pair's name says whether its value is a session (the session cookie rows
+// judge it there), not the header's name.
+bool is_cookie_pair(std::string_view name, std::string_view value) {
+    std::string lowered;
+    for (char c : name) lowered.push_back(lower_of(c));
+    if (lowered.find("cookie") == std::string::npos) return false;
+    const std::size_t equals = value.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 >= value.size()) return false;
+    return std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(equals),
+                       [](char c) { return is_identifier_char(c) || c == '-' || c == '.'; });
+}
+
 // `text` is the whole text, the match starts at `start` and its secret is
 // [secret_start, secret_end).
 bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, std::size_t secret_start,
@@ -1199,7 +1378,8 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
     const std::string_view secret = text.substr(secret_start, secret_end - secret_start);
     const std::string_view rest = text.substr(secret_end);
     if (is_placeholder_secret(secret)) return false;
-    const bool value_after_name = check == ShapeCheck::credential_value || check == ShapeCheck::secretish ||
+    const bool value_after_name = check == ShapeCheck::credential_value || check == ShapeCheck::pgpass_value ||
+                                  check == ShapeCheck::secretish ||
                                   check == ShapeCheck::not_describing_word || check == ShapeCheck::password_value;
     if (value_after_name && check != ShapeCheck::password_value &&
         names_public_value(text.substr(start, secret_start - start)))
@@ -1237,7 +1417,18 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return is_random_body(body) && !names_public_value(prefix);
         }
         case ShapeCheck::credential_value:
+            if (is_cookie_pair(text.substr(start, secret_start - start), secret)) return false;
             return looks_like_credential_value(secret, rest);
+        case ShapeCheck::pgpass_value:
+            return pgpass_port_holds(text.substr(start, secret_start - start)) &&
+                   looks_like_credential_value(secret, rest);
+        case ShapeCheck::not_reference:
+            return !is_reference_or_placeholder(secret, rest);
+        case ShapeCheck::snmp_privacy:
+            return on_snmp_user_line(text, start) &&
+                   looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
+        case ShapeCheck::base32_groups:
+            return looks_like_base32_groups(secret);
         case ShapeCheck::base58check:
             return base58check_holds(secret);
         case ShapeCheck::kubernetes_secret: {
@@ -1260,7 +1451,9 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return is_random_key_value(secret) && called_name_says_client(text.substr(0, start + 1));
         case ShapeCheck::secret_word:
             // A name in code or an entry's key ("DB_PASS:") names a value.
-            if (rest.starts_with(":") || is_wordy_name(secret)) return false;
+            if (rest.starts_with(":") || is_wordy_name(secret) || is_hyphenated_code_name(secret)) return false;
+            return looks_like_secret_word(secret, rest);
+        case ShapeCheck::told_secret_word:
             return looks_like_secret_word(secret, rest);
         case ShapeCheck::key_prefix: {
             // A prefix inside a longer name or a path ("dir/auth-<uuid>")
@@ -1338,6 +1531,17 @@ struct RandomRun {
     std::vector<std::size_t> random_starts;
 };
 
+// An id of its kind's capital letters and lower-case hex ("AC<32 hex>", a
+// messaging service's account SID): what makes it look random is the
+// kind's letters before a digest's digits.
+bool is_typed_hex_id(std::string_view run) {
+    std::size_t kind = 0;
+    while (kind < run.size() && run[kind] >= 'A' && run[kind] <= 'Z') ++kind;
+    if (kind == 0 || kind > 4 || run.size() - kind < 24) return false;
+    return std::all_of(run.begin() + static_cast<std::ptrdiff_t>(kind), run.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
     run.start = at;
     while (run.start > 0 && is_run_char(text[run.start - 1])) --run.start;
@@ -1366,7 +1570,8 @@ void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
         }
         if (!is_alnum(text[j]) || (j > 0 && is_word_byte(text[j - 1]))) continue;
         const std::size_t length = run.end - j;
-        bool random = length >= 24 && upper && lower && digit && alnums * 10 <= classes * 25;
+        bool random = length >= 24 && upper && lower && digit && alnums * 10 <= classes * 25 &&
+                      !is_typed_hex_id(text.substr(j, run.end - j));
         if (!random && run.padded_end - j == 40)
             random = passes_check(ShapeCheck::aws_secret, text, j, j, run.padded_end);
         // Random make-up alone says identifier as often as secret: a word
@@ -1586,6 +1791,14 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
         value.starts_with("@{") || value.starts_with("<%") || value.starts_with("%(") ||
         (first == '<' && value.find('>') != std::string_view::npos))
         return true;
+    // A YAML tag that says how the value is given ("!vault |", "!secret
+    // db_password", "!Ref DbPassword"): the tag's word alone, no value.
+    if (first == '!') {
+        std::size_t at = value.starts_with("!!") ? 2 : 1;
+        const std::size_t word = at;
+        while (at < value.size() && ((value[at] >= 'a' && value[at] <= 'z') || (value[at] >= 'A' && value[at] <= 'Z'))) ++at;
+        if (at > word && at == value.size()) return true;
+    }
     // "$DB_PASSWORD", "%APPDATA%", "{name}": a variable and nothing else.
     if (first == '$' && (value.size() == 1 || identifier_at(1) == value.size())) return true;
     if (first == '%' && value.size() > 2 && value.back() == '%' && identifier_at(1) == value.size() - 1) return true;
