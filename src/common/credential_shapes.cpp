@@ -888,6 +888,25 @@ bool is_hex(std::string_view v) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
+// An entry's name of three fields or more joined by ":", each a name of
+// words, a small number or a UUID ("0:openai:default:<uuid>", as keyring
+// entries and ids are named): a secret among them would be none of those.
+bool is_entry_name(std::string_view value) {
+    std::size_t fields = 0;
+    std::size_t i = 0;
+    while (i <= value.size()) {
+        std::size_t end = value.find(':', i);
+        if (end == std::string_view::npos) end = value.size();
+        const std::string_view field = value.substr(i, end - i);
+        const bool number = !field.empty() && field.size() <= 5 &&
+                            std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!(number || is_uuid(field) || (!field.empty() && is_word_name(field)))) return false;
+        ++fields;
+        i = end + 1;
+    }
+    return fields >= 3;
+}
+
 // A value given after a credential word that looks like one, not like a
 // word, a name or a placeholder.
 bool looks_like_credential_value(std::string_view value, std::string_view rest) {
@@ -1131,22 +1150,25 @@ bool is_wordy_name(std::string_view part) {
 
 bool is_identifier_char(char c) { return is_alnum(c) || c == '_' || c == '$'; }
 
-// A command's name of words joined by "-" with a capital inside one of
-// them ("ConvertTo-SecureString", "Get-ADUser"), as shells name commands;
-// a passphrase of words ("Correct-Horse-Battery") has none inside.
+// A command's name as shells write it: a capitalised verb and noun joined
+// by "-" ("Read-Host"), or words joined so with a capital inside one of
+// them ("ConvertTo-SecureString", "Get-ADUser"); a passphrase of more
+// plain words ("Correct-Horse-Battery") is neither.
 bool is_hyphenated_code_name(std::string_view value) {
     if (value.find('-') == std::string_view::npos) return false;
     bool inner_capital = false;
+    std::size_t parts = 0;
     std::size_t i = 0;
     while (i <= value.size()) {
         std::size_t end = value.find('-', i);
         if (end == std::string_view::npos) end = value.size();
         const std::string_view part = value.substr(i, end - i);
-        if (part.empty() || !is_wordy_name(part)) return false;
+        if (part.empty() || !is_wordy_name(part) || part.front() < 'A' || part.front() > 'Z') return false;
         inner_capital |= std::any_of(part.begin() + 1, part.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        ++parts;
         i = end + 1;
     }
-    return inner_capital;
+    return inner_capital || parts == 2;
 }
 
 // A name in code, "os.environ", "std::env::var", "self->key": parts made of
@@ -1811,7 +1833,7 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
                        (first == '/' && value.find('/', 1) != std::string_view::npos) || value.starts_with("file:") ||
                        (value.size() > 2 && is_alnum(first) && value[1] == ':' && value[2] == '\\')))
         return true;
-    if (names_stored_secret(value)) return true;
+    if (names_stored_secret(value) || is_entry_name(value)) return true;
     if (is_placeholder_secret(value)) return true;
     // Names in code: a call or a lookup ("os.getenv(", "os.environ" before
     // "[...]", "ENV.fetch(") or a dotted name ("settings.SECRET_KEY",
