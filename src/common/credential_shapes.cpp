@@ -363,7 +363,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"((?i)(\b(?:password|passphrase|passcode|passwd|pw|pwd)[\t ]+(?:for|of|on|to)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,30}){1,4}[\t ]+(?:is|was)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
      ShapeCheck::told_secret_word},
     {"password_in_other_language",
-     R"((?i)(\b(?:passwort|kennwort|mot[\t ]+de[\t ]+passe|contrase(?:\xc3\xb1|n)a|senha|wachtwoord|lozinka|has(?:\xc5\x82|l)o)(?:[\t ]+[^\t-\r :]{1,20}){0,3}?(?:[\t ]+(?:ist|lautet|war|es|era|est|is|e|\xc3\xa9)[\t ]*:?|[\t ]*[:=])[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
+     R"((?i)(\b(?:passwort|kennwort|mot[\t ]+de[\t ]+passe|contrase(?:\xc3\xb1|n)a|senha|wachtwoord|lozinka|has(?:\xc5\x82|l)o)(?:[\t ]+[^\t-\r :]{1,20}){0,3}?(?:[\t ]+(?:ist|lautet|war|es|era|est|is|\xc3\xa9)[\t ]*:?|[\t ]*[:=])[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
      ShapeCheck::told_secret_word},
     // "pw" is too short a word for the assignment rows: its value must
     // look like a secret ("root pw = ...").
@@ -523,7 +523,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // password alone on a line.
     {"quoted_user_list_line",
      R"((?m)(^[\t ]*"[^"\t-\r ]{1,64}"[\t ]+")[^"\r\n]{1,256}("[\t ]*\r?$))",
-     ShapeCheck::password_value},
+     ShapeCheck::told_secret_word},
     // A network device's secrets ("enable secret 0 ...", "username admin
     // privilege 15 password 0 ..."), the type digit kept.
     {"device_config_secret",
@@ -1867,7 +1867,10 @@ bool looks_like_secret_word(std::string_view value, std::string_view rest) {
         value.remove_suffix(1);
     if (value.size() < 6 || is_describing_value(value, rest)) return false;
     const Makeup m = makeup_of(value);
-    if (m.letters > 0 && (m.digits > 0 || m.letters + m.digits < value.size())) return true;
+    // A letter of another script ("ge\u00e4ndert") is a letter, not a sign.
+    const auto foreign = static_cast<std::size_t>(
+        std::count_if(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+    if (m.letters > 0 && (m.digits > 0 || m.letters + m.digits + foreign < value.size())) return true;
     return value.size() >= 12 && m.upper && m.lower;
 }
 
