@@ -853,6 +853,20 @@ bool is_lower_word(std::string_view part) {
     return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
+// Whether `visit` holds for every part of `value` between `separator`s
+// (empty parts too), left to right, stopping at the first that fails.
+template <typename Visit>
+bool every_part(std::string_view value, char separator, Visit visit) {
+    std::size_t i = 0;
+    while (i <= value.size()) {
+        std::size_t end = value.find(separator, i);
+        if (end == std::string_view::npos) end = value.size();
+        if (!visit(value.substr(i, end - i))) return false;
+        i = end + 1;
+    }
+    return true;
+}
+
 // A name made of words: parts joined by "_", "-" or "." that are each
 // lower-case letters (a version's digits at the end allowed) or digits
 // alone, as "user_profile_v2" or "created_at".
@@ -893,18 +907,13 @@ bool is_hex(std::string_view v) {
 // entries and ids are named): a secret among them would be none of those.
 bool is_entry_name(std::string_view value) {
     std::size_t fields = 0;
-    std::size_t i = 0;
-    while (i <= value.size()) {
-        std::size_t end = value.find(':', i);
-        if (end == std::string_view::npos) end = value.size();
-        const std::string_view field = value.substr(i, end - i);
+    const bool named = every_part(value, ':', [&](std::string_view field) {
+        ++fields;
         const bool number = !field.empty() && field.size() <= 5 &&
                             std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!(number || is_uuid(field) || (!field.empty() && is_word_name(field)))) return false;
-        ++fields;
-        i = end + 1;
-    }
-    return fields >= 3;
+        return number || is_uuid(field) || (!field.empty() && is_word_name(field));
+    });
+    return named && fields >= 3;
 }
 
 // A value given after a credential word that looks like one, not like a
@@ -1158,17 +1167,13 @@ bool is_hyphenated_code_name(std::string_view value) {
     if (value.find('-') == std::string_view::npos) return false;
     bool inner_capital = false;
     std::size_t parts = 0;
-    std::size_t i = 0;
-    while (i <= value.size()) {
-        std::size_t end = value.find('-', i);
-        if (end == std::string_view::npos) end = value.size();
-        const std::string_view part = value.substr(i, end - i);
+    const bool words = every_part(value, '-', [&](std::string_view part) {
         if (part.empty() || !is_wordy_name(part) || part.front() < 'A' || part.front() > 'Z') return false;
         inner_capital |= std::any_of(part.begin() + 1, part.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
         ++parts;
-        i = end + 1;
-    }
-    return inner_capital || parts == 2;
+        return true;
+    });
+    return words && (inner_capital || parts == 2);
 }
 
 // A name in code, "os.environ", "std::env::var", "self->key": parts made of
