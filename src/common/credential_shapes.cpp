@@ -129,13 +129,6 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"keep_go_sum_hash", R"(()\bh1:[A-Za-z0-9+/]{43}=())", ShapeCheck::none, ShapeAction::keep},
     {"keep_ipfs_cid", TALIX_RUN_START R"((?:Qm[1-9A-HJ-NP-Za-km-z]{44}|baf[a-z2-7]{50,60}))" TALIX_RUN_END,
      ShapeCheck::none, ShapeAction::keep},
-    // An image, font or media file inlined as a data: URI.
-    {"keep_data_uri",
-     R"((?i)()\bdata:(?:(?:image|font|audio|video)/[a-z0-9.+-]{1,64}|application/(?:font-woff2?|x-font-[a-z0-9]{1,16}|vnd\.ms-fontobject|pdf))(?:;[a-z0-9-]{1,32}=[^;,\s]{0,64}){0,4};base64,[A-Za-z0-9+/]*={0,2}())",
-     ShapeCheck::none, ShapeAction::keep},
-    // A mail header's encoded word ("=?UTF-8?B?...?=").
-    {"keep_encoded_word", R"(()=\?[A-Za-z0-9_.-]{1,40}\?[BbQq]\?[^?\s]{0,1000}\?=())", ShapeCheck::none,
-     ShapeAction::keep},
     // A value a tool keeps encrypted in the file (SOPS: "ENC[AES256_GCM,
     // data:...,iv:...,tag:...,type:str]"): ciphertext, whatever name it is
     // under.
@@ -144,7 +137,14 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      ShapeCheck::none, ShapeAction::keep},
     // A content security policy's quoted nonce or hash source, which every
     // page it serves carries.
-    {"keep_csp_source", R"(()'(?:nonce|sha256|sha384|sha512)-[A-Za-z0-9+/_-]{8,200}={0,2}'())", ShapeCheck::none,
+    {"keep_csp_source", R"(()'(?:nonce|sha256|sha384|sha512)-[A-Za-z0-9+/_-]{8,}={0,2}'())", ShapeCheck::none,
+     ShapeAction::keep},
+    // An image, font or media file inlined as a data: URI.
+    {"keep_data_uri",
+     R"((?i)()\bdata:(?:(?:image|font|audio|video)/[a-z0-9.+-]{1,64}|application/(?:font-woff2?|x-font-[a-z0-9]{1,16}|vnd\.ms-fontobject|pdf))(?:;[a-z0-9-]{1,32}=[^;,\s]{0,64}){0,4};base64,[A-Za-z0-9+/]*={0,2}())",
+     ShapeCheck::none, ShapeAction::keep},
+    // A mail header's encoded word ("=?UTF-8?B?...?=").
+    {"keep_encoded_word", R"(()=\?[A-Za-z0-9_.-]{1,40}\?[BbQq]\?[^?\s]{0,1000}\?=())", ShapeCheck::none,
      ShapeAction::keep},
     // Addresses meant to be shared: documents, files, boards, playlists,
     // channels. A password inside such an address is found first (the URL
@@ -328,7 +328,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // The header as a proxy's directive gives it: its name, then its quoted
     // value ("proxy_set_header Authorization "Basic ..."").
     {"authorization_directive",
-     R"((?i)(\b(?:proxy-)?authorization["']?[\t ]+["'](?:basic|bearer|token)[\t ]+)[A-Za-z0-9._~+/=-]{8,1000}(["']))",
+     R"((?i)(\b(?:proxy-)?authorization["']?[\t ]+["'](?:basic|bearer|token)[\t ]+)[A-Za-z0-9._~+/=-]{8,128}(["']))",
      ShapeCheck::credential_value},
     // With or without white space after the word ("Bearer<token>" glued).
     {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,1000}={0,3}())", ShapeCheck::has_digit},
@@ -360,19 +360,15 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // mailbox is ..."), and in other languages ("das Passwort ist ...",
     // "mot de passe du routeur : ...", "la contrase\u00f1a ... es ...").
     {"password_for_phrase_told",
-     R"((?i)(\b(?:password|passphrase|passcode|passwd|pw|pwd)[\t ]+(?:for|of|on|to)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,30}){1,4}[\t ]+(?:is|was)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
+     R"((?i)(\b(?:password|passphrase|passcode|passwd|pw|pwd)[\t ]+(?:for|of|on|to)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,20}){1,4}[\t ]+(?:is|was)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,62}[^\t-\r "'`,;.:)]())",
      ShapeCheck::told_secret_word},
     {"password_in_other_language",
-     R"((?i)(\b(?:passwort|kennwort|mot[\t ]+de[\t ]+passe|contrase(?:\xc3\xb1|n)a|senha|wachtwoord|lozinka|has(?:\xc5\x82|l)o)(?:[\t ]+[^\t-\r :]{1,20}){0,3}?(?:[\t ]+(?:ist|lautet|war|es|era|est|is|\xc3\xa9)[\t ]*:?|[\t ]*[:=])[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
+     R"((?i)(\b(?:passwort|kennwort|mot[\t ]+de[\t ]+passe|contrase(?:\xc3\xb1|n)a|senha|wachtwoord|lozinka|has(?:\xc5\x82|l)o)(?:[\t ]+[^\t-\r :]{1,20}){0,3}?(?:[\t ]+(?:ist|lautet|war|es|era|est|is|\xc3\xa9)[\t ]*:?|[\t ]*[:=])[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,62}[^\t-\r "'`,;.:)]())",
      ShapeCheck::told_secret_word},
     // "pw" is too short a word for the assignment rows: its value must
     // look like a secret ("root pw = ...").
-    {"pw_assignment", R"((?i)(\b(?:[a-z0-9]{1,20}[_ .-])?pw[\t ]*[:=][\t ]*["']?)[^\t-\r "'`,;]{4,256}())",
+    {"pw_assignment", R"((?i)(\b(?:[a-z0-9]{1,20}[_ .-])?pw[\t ]*[:=][\t ]*["']?)[^\t-\r "'`,;]{4,64}())",
      ShapeCheck::secret_word},
-    // A user and a password given as "u: ... p: ...".
-    {"user_then_p_shorthand",
-     R"((?i)(\bu(?:ser)?[\t ]*:[\t ]*[^\t-\r ]{1,128}[\t ,;/|]+p[\t ]*:[\t ]*)[^\t-\r ]{4,256}())",
-     ShapeCheck::password_value},
     // Any other credential told in a sentence ("the API key is ...", "my
     // token is ...") or quoted after its name ("token 'abc...'"): the value
     // must look like one, since "the key is in the drawer" tells none.
@@ -442,38 +438,38 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      ShapeCheck::password_value},
     // A Windows tool's password switch ("/p:...", "/password:...").
     {"windows_password_switch",
-     R"(((?:^|[\t ])/(?:p|pass|password|pwd)[:=]["']?)[^\t-\r "'|;&<>$][^\t-\r "'|;&<>]{2,255}())",
+     R"(((?:^|[\t ])/(?:p|pass|password|pwd)[:=]["']?)[^\t-\r "'|;&<>$][^\t-\r "'|;&<>]{2,127}())",
      ShapeCheck::password_value},
     // A Wi-Fi password as the word before it on a connection command gives
     // it ("nmcli dev wifi connect <ssid> password ..."), or by position
     // ("wpa_passphrase <ssid> ...").
     {"wifi_command_password",
-     R"((\b(?:nmcli\b[^\n|;&]{0,200}?[\t ](?:password|wifi-sec\.psk|802-1x\.password)|wpa_passphrase[\t ]+["']?[^\t-\r "']{1,64}["']?)[\t ]+["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
+     R"((\b(?:nmcli\b[^\n|;&]{0,80}?[\t ](?:password|wifi-sec\.psk|802-1x\.password)|wpa_passphrase[\t ]+["']?[^\t-\r "']{1,32}["']?)[\t ]+["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,63}())",
      ShapeCheck::password_value},
     // A plain-text string made a SecureString ("ConvertTo-SecureString
     // '...' -AsPlainText"), the flag after it or before it.
     {"securestring_plain_text",
-     R"(((?i:\bConvertTo-SecureString)[\t ]+(?:-String[\t ]+)?["'])[^"'\r\n]{1,256}(["'][\t ]+(?:-Force[\t ]+)?(?i:-AsPlainText)))",
+     R"(((?i:\bConvertTo-SecureString)[\t ]+(?:-String[\t ]+)?["'])[^"'\r\n]{1,128}(["'][\t ]+(?:-Force[\t ]+)?(?i:-AsPlainText)))",
      ShapeCheck::password_value},
     {"securestring_plain_text_flag_first",
-     R"(((?i:\bConvertTo-SecureString)(?:[\t ]+-(?i:Force))?[\t ]+(?i:-AsPlainText)(?:[\t ]+-(?i:Force))?[\t ]+(?:-String[\t ]+)?["'])[^"'\r\n]{1,256}(["']))",
+     R"(((?i:\bConvertTo-SecureString)(?:[\t ]+-(?i:Force))?[\t ]+(?i:-AsPlainText)(?:[\t ]+-(?i:Force))?[\t ]+(?:-String[\t ]+)?["'])[^"'\r\n]{1,128}(["']))",
      ShapeCheck::password_value},
     // A password chat services take as a command ("/msg NickServ IDENTIFY
     // [account] ..."): after an account at the line's end, else the word.
     {"nickserv_account_password",
-     R"((?mi)(\b(?:nickserv|ns)[\t ]+identify[\t ]+[^\t-\r ]{1,64}[\t ]+)[^\t-\r ]{1,256}([\t ]*\r?$))",
+     R"((?mi)(\b(?:nickserv|ns)[\t ]+identify[\t ]+[^\t-\r ]{1,64}[\t ]+)[^\t-\r ]{1,128}([\t ]*\r?$))",
      ShapeCheck::password_value},
-    {"nickserv_password", R"((?i)(\b(?:nickserv|ns)[\t ]+identify[\t ]+)[^\t-\r ]{1,256}())",
+    {"nickserv_password", R"((?i)(\b(?:nickserv|ns)[\t ]+identify[\t ]+)[^\t-\r ]{1,128}())",
      ShapeCheck::password_value},
     // A user and password given to an HTTP client as a pair
     // ("auth=("user", "...")", "HTTPBasicAuth("user", "...")").
     {"auth_pair_password",
-     R"((\b(?:auth[\t ]*=[\t ]*\(?|(?:HTTPBasicAuth|HTTPDigestAuth|HttpNtlmAuth|BasicAuth)\()[\t ]*["'][^"'\r\n]{1,64}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,256}(["']))",
+     R"((\b(?:auth[\t ]*=[\t ]*\(?|(?:HTTPBasicAuth|HTTPDigestAuth|HttpNtlmAuth|BasicAuth)\()[\t ]*["'][^"'\r\n]{1,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
      ShapeCheck::password_value},
     // A database connection's password as its third argument
     // ("new PDO('dsn', 'user', '...')", "mysqli_connect('host', 'user', '...')").
     {"connection_argument_password",
-     R"((\b(?:new[\t ]+(?:PDO|mysqli)|[A-Za-z_]{0,30}connect)[\t ]*\([\t ]*["'][^"'\r\n]{0,256}["'][\t ]*,[\t ]*["'][^"'\r\n]{0,64}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,256}(["']))",
+     R"((\b(?:new[\t ]+(?:PDO|mysqli)|[A-Za-z_]{0,30}connect)[\t ]*\([\t ]*["'][^"'\r\n]{0,80}["'][\t ]*,[\t ]*["'][^"'\r\n]{0,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
      ShapeCheck::password_value},
     // Passwords in configuration forms: a .pgpass line, an XML element or
     // a .NET setting named as one, a YAML block scalar, a value split over
@@ -505,36 +501,36 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"wifi_psk",
      R"((?i)((?:^|[\t-\r ;{])(?:psk|wpa[_-]psk|wpa_passphrase)[\t ]*=[\t ]*["']?)[^\t-\r "']{8,64}(["']?))",
      ShapeCheck::not_describing_word},
-    {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))"},
-    {"scram_verifier",
-     R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())"},
     // An IPsec secrets line's key or password (" : PSK "..."").
     {"ipsec_secret",
-     R"(((?:^|[\t ]):[\t ]*(?:PSK|EAP|XAUTH|NTLM)[\t ]+["']?)[^\t-\r "'#][^\t-\r "']{2,255}(["']?))",
+     R"(((?:^|[\t ]):[\t ]*(?:PSK|EAP|XAUTH|NTLM)[\t ]+["']?)[^\t-\r "'#][^\t-\r "']{2,127}(["']?))",
      ShapeCheck::password_value},
     // An SNMP user's passphrases: the one after the digest's name, and the
     // privacy one after the cipher's.
     {"snmp_user_auth",
-     R"((\bcreateUser[\t ]+(?:-e[\t ]+[0-9A-Fa-fx]{2,66}[\t ]+)?[^\t-\r ]{1,64}[\t ]+(?:MD5|SHA(?:-?(?:224|256|384|512))?)[\t ]+["']?)[^\t-\r "']{8,256}())",
+     R"((\bcreateUser[\t ]+(?:-e[\t ]+[0-9A-Fa-fx]{2,66}[\t ]+)?[^\t-\r ]{1,32}[\t ]+(?:MD5|SHA(?:-?(?:224|256|384|512))?)[\t ]+["']?)[^\t-\r "']{8,128}())",
      ShapeCheck::password_value},
-    {"snmp_user_privacy", R"(((?:^|[\t "'])(?:DES|AES(?:-?(?:128|192|256))?)[\t ]+["']?)[^\t-\r "']{8,256}())",
+    {"snmp_user_privacy", R"(((?:^|[\t "'])(?:DES|AES(?:-?(?:128|192|256))?)[\t ]+["']?)[^\t-\r "']{8,128}())",
      ShapeCheck::snmp_privacy},
     // A connection pooler's user list: a quoted user and its quoted
     // password alone on a line.
     {"quoted_user_list_line",
-     R"((?m)(^[\t ]*"[^"\t-\r ]{1,64}"[\t ]+")[^"\r\n]{1,256}("[\t ]*\r?$))",
+     R"((?m)(^[\t ]*"[^"\t-\r ]{1,64}"[\t ]+")[^"\r\n]{1,128}("[\t ]*\r?$))",
      ShapeCheck::told_secret_word},
     // A network device's secrets ("enable secret 0 ...", "username admin
     // privilege 15 password 0 ..."), the type digit kept.
     {"device_config_secret",
-     R"((?mi)(^[\t ]*(?:enable[\t ]+(?:secret|password)|username[\t ]+[^\t-\r ]{1,64}(?:[\t ]+privilege[\t ]+[0-9]{1,2})?[\t ]+(?:secret|password))(?:[\t ]+level[\t ]+[0-9]{1,2})?(?:[\t ]+[0-9])?[\t ]+)[^\t-\r ]{1,256}([\t ]*\r?$))",
+     R"((?mi)(^[\t ]*(?:enable[\t ]+(?:secret|password)|username[\t ]+[^\t-\r ]{1,64}(?:[\t ]+privilege[\t ]+[0-9]{1,2})?[\t ]+(?:secret|password))(?:[\t ]+level[\t ]+[0-9]{1,2})?(?:[\t ]+[0-9])?[\t ]+)[^\t-\r ]{1,128}([\t ]*\r?$))",
      ShapeCheck::password_value},
     // A wallet's private key in a deployment tool's network settings
     // ("accounts: ["0x<64 hex>"]"), where a hash is never given.
     {"accounts_private_key",
      R"((?i)(\baccounts["']?[\t ]*:[\t ]*\[[\t ]*["'])(?:0x)?[0-9a-fA-F]{64}(["']))"},
+    {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))"},
+    {"scram_verifier",
+     R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())"},
     {"pgpass_line",
-     R"(((?:^|[\t-\r ])(?:\*|[A-Za-z0-9](?:[A-Za-z0-9-]{0,62}\.){0,8}[A-Za-z0-9-]{0,63}|/[^\t-\r :]{1,200}):(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
+     R"(((?:^|[\t-\r ])(?:\*|[A-Za-z0-9][A-Za-z0-9.-]{0,252}|/[^\t-\r :]{1,100}):(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
      ShapeCheck::pgpass_value},
     {"xml_password_element",
      R"((?i)(<(?:[a-z0-9_.-]{1,32}:)?[a-z0-9_.-]{0,32}(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|credentials?)[a-z0-9_.-]{0,32}>)[^<$\t-\r ][^<]{0,511}(</))",
@@ -576,7 +572,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"positional_key", R"(([(,][\t ]*["'])[A-Za-z0-9_+/=.:-]{16,200}(["']))", ShapeCheck::positional_key},
     // Chat: a login and its password ("router login: admin / ...").
     {"login_and_password",
-     R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:for|of|to|on)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,30}){1,4})?(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
+     R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:for|of|to|on)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,20}){1,4})?(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
      ShapeCheck::password_value},
     // Chat: a credential word and a few words saying what it is for, then a
     // colon and a word that looks like a secret ("wifi pass for the cabin:
@@ -591,6 +587,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"((?i)(\b(?:mnemonic|seed[ _-]?phrase|seed[ _-]?words|recovery[ _-]?phrase|secret[ _-]?recovery[ _-]?phrase|backup[ _-]?phrase|wallet[ _-]?words)["']?[^\n:=]{0,24}[:=]?[\t ]*["']?)(?:(?:[a-z]{3,8}[\t ]+){23}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){20}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){17}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){14}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){11}[a-z]{3,8})\b())"},
     {"app_specific_password",
      R"((?i)(\bapp[ _-]?(?:specific[ _-])?password\b[^\n]{0,60}?)\b[a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}\b())"},
+    // A user and a password given as "u: ... p: ...".
+    {"user_then_p_shorthand",
+     R"((?i)(\bu(?:ser)?[\t ]*:[\t ]*[^\t-\r ]{1,64}[\t ,;/|]+p[\t ]*:[\t ]*)[^\t-\r ]{4,64}())",
+     ShapeCheck::password_value},
     // Any other Authorization header's scheme and value ("Splunk <uuid>").
     {"authorization_header",
      R"((?i)(\b(?:proxy-)?authorization["']?[\t ]*:[\t ]*["']?(?:(?:bearer|token)[\t ]*|[a-z][a-z0-9_-]{0,20}[\t ]+))[A-Za-z0-9._~+/=:-]{8,1000}())",
