@@ -8,8 +8,10 @@
 // password with a colon, so only its recall is held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,36 @@ constexpr std::size_t THIRD_SET_CHANGED_AT_MOST = 0;
 TEST(ScreenReach, TheThirdSetIsReportedAndKeepsItsMeasuredReach) {
     expect_reach_held("the third set", test::screen_sets::THIRD_SET, THIRD_SET_KEPT_AT_MOST,
                       THIRD_SET_CHANGED_AT_MOST);
+}
+
+// Written by another hand that never read the rules either, and held per
+// store where it was measured when it was added (of 210 credential rows
+// and 167 ordinary ones), so that only a loss of reach fails. A
+// whole-value redaction's changes are not held, as above.
+struct FourthSetReach {
+    std::string_view store;
+    std::size_t kept_at_most;
+    std::size_t changed_at_most;
+};
+constexpr FourthSetReach FOURTH_SET_REACH[] = {
+    {"shared table", 33, 12},
+    {"text redaction", 33, 15},
+    {"whole-value redaction", 30, 0},
+};
+
+TEST(ScreenReach, TheFourthSetKeepsItsMeasuredReach) {
+    for (const Store& store : stores()) {
+        SCOPED_TRACE(store.name);
+        const auto tally = tally_set(store.name + " on the fourth set", test::screen_sets::FOURTH_SET, store.shown);
+        std::cout << tally.report() << "\n";
+        const auto* reach = std::find_if(std::begin(FOURTH_SET_REACH), std::end(FOURTH_SET_REACH),
+                                         [&](const FourthSetReach& r) { return r.store == store.name; });
+        ASSERT_NE(reach, std::end(FOURTH_SET_REACH)) << "the fourth set has no measured reach for " << store.name;
+        EXPECT_LE(tally.kept.size(), reach->kept_at_most) << tally.report();
+        if (!store.whole_value) {
+            EXPECT_LE(tally.changed.size(), reach->changed_at_most) << tally.report();
+        }
+    }
 }
 
 }  // namespace screen_reach_test

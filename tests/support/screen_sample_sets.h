@@ -1,9 +1,10 @@
 // The screen's sample sets (tests/common/screen_samples/): credential kinds
 // and ordinary look-alikes kept apart from the rules' own tests. The rules
-// were tuned on the first set only; the second and third say how far they
-// reach, the third written by someone who never read the rules. Each
-// store's test runs them through what it shows and tallies the credentials
-// left in clear and the ordinary texts changed. Header-only.
+// were tuned on the first set only; the second, third and fourth say how
+// far they reach, the third and fourth written by people who never read
+// the rules. Each store's test runs them through what it shows and tallies
+// the credentials left in clear and the ordinary texts changed.
+// Header-only.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,7 @@ namespace talix::test::screen_sets {
 inline constexpr std::string_view FIRST_SET = "tests/common/screen_samples/first_set.tsv";
 inline constexpr std::string_view SECOND_SET = "tests/common/screen_samples/second_set.tsv";
 inline constexpr std::string_view THIRD_SET = "tests/common/screen_samples/third_set.tsv";
+inline constexpr std::string_view FOURTH_SET = "tests/common/screen_samples/fourth_set.tsv";
 
 // What `shown` (the store's copy of a text) did with every row of the set at
 // `path`: a credential row counts once, as kept when any of its secrets is

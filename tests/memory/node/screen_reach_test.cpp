@@ -57,5 +57,15 @@ TEST(NodeScreenReach, TheThirdSetKeepsItsMeasuredReach) {
     expect_reach_held("the third set", sets::THIRD_SET, THIRD_SET_KEPT_AT_MOST, THIRD_SET_CHANGED_AT_MOST);
 }
 
+// Written by another hand that never read the rules either; measured when
+// it was added (30 of 210 credential rows in clear, 16 of 167 ordinary
+// texts changed) and held there, so that only a loss of reach fails.
+constexpr std::size_t FOURTH_SET_KEPT_AT_MOST = 30;
+constexpr std::size_t FOURTH_SET_CHANGED_AT_MOST = 16;
+
+TEST(NodeScreenReach, TheFourthSetKeepsItsMeasuredReach) {
+    expect_reach_held("the fourth set", sets::FOURTH_SET, FOURTH_SET_KEPT_AT_MOST, FOURTH_SET_CHANGED_AT_MOST);
+}
+
 }  // namespace screen_reach_test
 }  // namespace talix::memory::node
