@@ -92,18 +92,21 @@ TEST(ScreenReach, TheThirdSetIsReportedAndKeepsItsMeasuredReach) {
 }
 
 // Written by another hand that never read the rules either, and held per
-// store where it was measured when it was added (of 210 credential rows
-// and 167 ordinary ones), so that only a loss of reach fails. A
-// whole-value redaction's changes are not held, as above.
+// store where it was measured (of 210 credential rows and 167 ordinary
+// ones), so that only a loss of reach fails. When it was added: 33 in
+// clear and 12 changed in the shared table, 33 and 15 in the text
+// redaction, 30 in clear in the whole-value one; once the third set's
+// misses were mended by their forms, measured blind again: 18 and 10,
+// 18 and 13, 17. A whole-value redaction's changes are not held, as above.
 struct FourthSetReach {
     std::string_view store;
     std::size_t kept_at_most;
     std::size_t changed_at_most;
 };
 constexpr FourthSetReach FOURTH_SET_REACH[] = {
-    {"shared table", 33, 12},
-    {"text redaction", 33, 15},
-    {"whole-value redaction", 30, 0},
+    {"shared table", 18, 10},
+    {"text redaction", 18, 13},
+    {"whole-value redaction", 17, 0},
 };
 
 TEST(ScreenReach, TheFourthSetKeepsItsMeasuredReach) {

@@ -59,9 +59,11 @@ TEST(NodeScreenReach, TheThirdSetKeepsItsMeasuredReach) {
 
 // Written by another hand that never read the rules either; measured when
 // it was added (30 of 210 credential rows in clear, 16 of 167 ordinary
-// texts changed) and held there, so that only a loss of reach fails.
-constexpr std::size_t FOURTH_SET_KEPT_AT_MOST = 30;
-constexpr std::size_t FOURTH_SET_CHANGED_AT_MOST = 16;
+// texts changed) and, blind again, once the third set's misses were
+// mended by their forms (16 and 14); held there, so that only a loss of
+// reach fails.
+constexpr std::size_t FOURTH_SET_KEPT_AT_MOST = 16;
+constexpr std::size_t FOURTH_SET_CHANGED_AT_MOST = 14;
 
 TEST(NodeScreenReach, TheFourthSetKeepsItsMeasuredReach) {
     expect_reach_held("the fourth set", sets::FOURTH_SET, FOURTH_SET_KEPT_AT_MOST, FOURTH_SET_CHANGED_AT_MOST);
