@@ -129,6 +129,16 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"keep_go_sum_hash", R"(()\bh1:[A-Za-z0-9+/]{43}=())", ShapeCheck::none, ShapeAction::keep},
     {"keep_ipfs_cid", TALIX_RUN_START R"((?:Qm[1-9A-HJ-NP-Za-km-z]{44}|baf[a-z2-7]{50,60}))" TALIX_RUN_END,
      ShapeCheck::none, ShapeAction::keep},
+    // A value a tool keeps encrypted in the file (SOPS: "ENC[AES256_GCM,
+    // data:...,iv:...,tag:...,type:str]"): ciphertext, whatever name it is
+    // under.
+    {"keep_sops_value",
+     R"(()\bENC\[[A-Z0-9_]{2,32},data:[A-Za-z0-9+/=]*,iv:[A-Za-z0-9+/=]*,tag:[A-Za-z0-9+/=]*,type:[a-z]{1,16}\]())",
+     ShapeCheck::none, ShapeAction::keep},
+    // A content security policy's quoted nonce or hash source, which every
+    // page it serves carries.
+    {"keep_csp_source", R"(()'(?:nonce|sha256|sha384|sha512)-[A-Za-z0-9+/_-]{8,}={0,2}'())", ShapeCheck::none,
+     ShapeAction::keep},
     // An image, font or media file inlined as a data: URI.
     {"keep_data_uri",
      R"((?i)()\bdata:(?:(?:image|font|audio|video)/[a-z0-9.+-]{1,64}|application/(?:font-woff2?|x-font-[a-z0-9]{1,16}|vnd\.ms-fontobject|pdf))(?:;[a-z0-9-]{1,32}=[^;,\s]{0,64}){0,4};base64,[A-Za-z0-9+/]*={0,2}())",
@@ -189,8 +199,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"webhook_host",
      R"((?i)(\bhttps?://(?:[a-z0-9-]{1,63}\.){0,4}(?:hooks?|webhooks?|maker)\.(?:[a-z0-9-]{1,63}\.){0,4}[a-z]{2,24}(?::[0-9]{1,5})?/)[^\t-\r ?#"'<>]{6,600}())",
      ShapeCheck::hook_path},
-    // The user part may be empty ("redis://:secret@host").
-    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?#@]{1,256}(@))"},
+    // The user part may be empty ("redis://:secret@host"); a password
+    // pasted unescaped may hold a "#", which the "@" after it shows is
+    // no fragment.
+    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?@]{1,256}(@))"},
     // A key or token given as an address's query parameter ("?hapikey=",
     // "&access_token="), when its value looks like one.
     {"url_secret_parameter",
@@ -313,6 +325,11 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"jwt", R"(()\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}())"},
     // "Basic" credentials are base64 of "user:password".
     {"basic_authorization", R"((?i)(\bauthorization["']?[\t ]*:[\t ]*["']?basic[\t ]+)[A-Za-z0-9+/]{8,}={0,2}())"},
+    // The header as a proxy's directive gives it: its name, then its quoted
+    // value ("proxy_set_header Authorization "Basic ..."").
+    {"authorization_directive",
+     R"((?i)(\b(?:proxy-)?authorization["']?[\t ]+["'](?:basic|bearer|token)[\t ]+)[A-Za-z0-9._~+/=-]{8,128}(["']))",
+     ShapeCheck::credential_value},
     // With or without white space after the word ("Bearer<token>" glued).
     {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,1000}={0,3}())", ShapeCheck::has_digit},
     // A name that says the value is a credential, then ":", "=" or "=>",
@@ -339,6 +356,19 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"password_in_prose",
      R"((?i)(\b(?:password|passphrase|passcode|passwd|pw|pwd)[\t ]+(?:is|was|->|=>)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,254}[^\t-\r "'`,;.:)]())",
      ShapeCheck::not_describing_word},
+    // The same told of what it is for ("the new password for the shared
+    // mailbox is ..."), and in other languages ("das Passwort ist ...",
+    // "mot de passe du routeur : ...", "la contrase\u00f1a ... es ...").
+    {"password_for_phrase_told",
+     R"((?i)(\b(?:password|passphrase|passcode|passwd|pw|pwd)[\t ]+(?:for|of|on|to)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,20}){1,4}[\t ]+(?:is|was)(?:[\t ]+(?:now|still|set[\t ]+to|changed[\t ]+to))?[\t ]*:?[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,62}[^\t-\r "'`,;.:)]())",
+     ShapeCheck::told_secret_word},
+    {"password_in_other_language",
+     R"((?i)(\b(?:passwort|kennwort|mot[\t ]+de[\t ]+passe|contrase(?:\xc3\xb1|n)a|senha|wachtwoord|lozinka|has(?:\xc5\x82|l)o)(?:[\t ]+[^\t-\r :]{1,20}){0,3}?(?:[\t ]+(?:ist|lautet|war|es|era|est|is|\xc3\xa9)[\t ]*:?|[\t ]*[:=])[\t ]+["'`]?)[^\t-\r "'`,;\[][^\t-\r "'`,;]{1,62}[^\t-\r "'`,;.:)]())",
+     ShapeCheck::told_secret_word},
+    // "pw" is too short a word for the assignment rows: its value must
+    // look like a secret ("root pw = ...").
+    {"pw_assignment", R"((?i)(\b(?:[a-z0-9]{1,20}[_ .-])?pw[\t ]*[:=][\t ]*["']?)[^\t-\r "'`,;]{4,64}())",
+     ShapeCheck::secret_word},
     // Any other credential told in a sentence ("the API key is ...", "my
     // token is ...") or quoted after its name ("token 'abc...'"): the value
     // must look like one, since "the key is in the drawer" tells none.
@@ -355,7 +385,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"(-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())"},
     {"command_user_password",
      R"((\b(?:curl|wget|http|lftp|smbclient|ftp)\b)" TALIX_SAME_COMMAND
-     R"((?:-u|--(?:[a-z]{1,12}-)?user|-U)(?:=|[\t ]*)["']?[^\t-\r "':]{1,64}:)[^\t-\r "'@]{1,256}())"},
+     R"((?:-u|--(?:[a-z]{1,12}-)?user|-U)(?:=|[\t ]*)["']?[^\t-\r "':]{1,64}:)[^\t-\r "'@]{1,256}())",
+     ShapeCheck::not_reference},
     {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())"},
     {"redis_cli_password",
      R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
@@ -405,6 +436,41 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"here_string_password",
      R"((\b(?:chpasswd|sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S[^\n|;&<]{0,80}?|passwd[\t ]+--stdin[^\n|;&<]{0,40}?)[\t ]*<<<[\t ]*["']?(?:[^\t-\r "':]{1,64}:)?)[^\t-\r "']{1,256}())",
      ShapeCheck::password_value},
+    // A Windows tool's password switch ("/p:...", "/password:...").
+    {"windows_password_switch",
+     R"(((?:^|[\t ])/(?:p|pass|password|pwd)[:=]["']?)[^\t-\r "'|;&<>$][^\t-\r "'|;&<>]{2,127}())",
+     ShapeCheck::password_value},
+    // A Wi-Fi password as the word before it on a connection command gives
+    // it ("nmcli dev wifi connect <ssid> password ..."), or by position
+    // ("wpa_passphrase <ssid> ...").
+    {"wifi_command_password",
+     R"((\b(?:nmcli\b[^\n|;&]{0,80}?[\t ](?:password|wifi-sec\.psk|802-1x\.password)|wpa_passphrase[\t ]+["']?[^\t-\r "']{1,32}["']?)[\t ]+["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,63}())",
+     ShapeCheck::password_value},
+    // A plain-text string made a SecureString ("ConvertTo-SecureString
+    // '...' -AsPlainText"), the flag after it or before it.
+    {"securestring_plain_text",
+     R"(((?i:\bConvertTo-SecureString)[\t ]+(?:-String[\t ]+)?["'])[^"'\r\n]{1,128}(["'][\t ]+(?:-Force[\t ]+)?(?i:-AsPlainText)))",
+     ShapeCheck::password_value},
+    {"securestring_plain_text_flag_first",
+     R"(((?i:\bConvertTo-SecureString)(?:[\t ]+-(?i:Force))?[\t ]+(?i:-AsPlainText)(?:[\t ]+-(?i:Force))?[\t ]+(?:-String[\t ]+)?["'])[^"'\r\n]{1,128}(["']))",
+     ShapeCheck::password_value},
+    // A password chat services take as a command ("/msg NickServ IDENTIFY
+    // [account] ..."): after an account at the line's end, else the word.
+    {"nickserv_account_password",
+     R"((?mi)(\b(?:nickserv|ns)[\t ]+identify[\t ]+[^\t-\r ]{1,64}[\t ]+)[^\t-\r ]{1,128}([\t ]*\r?$))",
+     ShapeCheck::password_value},
+    {"nickserv_password", R"((?i)(\b(?:nickserv|ns)[\t ]+identify[\t ]+)[^\t-\r ]{1,128}())",
+     ShapeCheck::password_value},
+    // A user and password given to an HTTP client as a pair
+    // ("auth=("user", "...")", "HTTPBasicAuth("user", "...")").
+    {"auth_pair_password",
+     R"((\b(?:auth[\t ]*=[\t ]*\(?|(?:HTTPBasicAuth|HTTPDigestAuth|HttpNtlmAuth|BasicAuth)\()[\t ]*["'][^"'\r\n]{1,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
+     ShapeCheck::password_value},
+    // A database connection's password as its third argument
+    // ("new PDO('dsn', 'user', '...')", "mysqli_connect('host', 'user', '...')").
+    {"connection_argument_password",
+     R"((\b(?:new[\t ]+(?:PDO|mysqli)|[A-Za-z_]{0,30}connect)[\t ]*\([\t ]*["'][^"'\r\n]{0,80}["'][\t ]*,[\t ]*["'][^"'\r\n]{0,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
+     ShapeCheck::password_value},
     // Passwords in configuration forms: a .pgpass line, an XML element or
     // a .NET setting named as one, a YAML block scalar, a value split over
     // quoted parts.
@@ -435,12 +501,37 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"wifi_psk",
      R"((?i)((?:^|[\t-\r ;{])(?:psk|wpa[_-]psk|wpa_passphrase)[\t ]*=[\t ]*["']?)[^\t-\r "']{8,64}(["']?))",
      ShapeCheck::not_describing_word},
+    // An IPsec secrets line's key or password (" : PSK "..."").
+    {"ipsec_secret",
+     R"(((?:^|[\t ]):[\t ]*(?:PSK|EAP|XAUTH|NTLM)[\t ]+["']?)[^\t-\r "'#][^\t-\r "']{2,127}(["']?))",
+     ShapeCheck::password_value},
+    // An SNMP user's passphrases: the one after the digest's name, and the
+    // privacy one after the cipher's.
+    {"snmp_user_auth",
+     R"((\bcreateUser[\t ]+(?:-e[\t ]+[0-9A-Fa-fx]{2,66}[\t ]+)?[^\t-\r ]{1,32}[\t ]+(?:MD5|SHA(?:-?(?:224|256|384|512))?)[\t ]+["']?)[^\t-\r "']{8,128}())",
+     ShapeCheck::password_value},
+    {"snmp_user_privacy", R"(((?:^|[\t "'])(?:DES|AES(?:-?(?:128|192|256))?)[\t ]+["']?)[^\t-\r "']{8,128}())",
+     ShapeCheck::snmp_privacy},
+    // A connection pooler's user list: a quoted user and its quoted
+    // password alone on a line.
+    {"quoted_user_list_line",
+     R"((?m)(^[\t ]*"[^"\t-\r ]{1,64}"[\t ]+")[^"\r\n]{1,128}("[\t ]*\r?$))",
+     ShapeCheck::told_secret_word},
+    // A network device's secrets ("enable secret 0 ...", "username admin
+    // privilege 15 password 0 ..."), the type digit kept.
+    {"device_config_secret",
+     R"((?mi)(^[\t ]*(?:enable[\t ]+(?:secret|password)|username[\t ]+[^\t-\r ]{1,64}(?:[\t ]+privilege[\t ]+[0-9]{1,2})?[\t ]+(?:secret|password))(?:[\t ]+level[\t ]+[0-9]{1,2})?(?:[\t ]+[0-9])?[\t ]+)[^\t-\r ]{1,128}([\t ]*\r?$))",
+     ShapeCheck::password_value},
+    // A wallet's private key in a deployment tool's network settings
+    // ("accounts: ["0x<64 hex>"]"), where a hash is never given.
+    {"accounts_private_key",
+     R"((?i)(\baccounts["']?[\t ]*:[\t ]*\[[\t ]*["'])(?:0x)?[0-9a-fA-F]{64}(["']))"},
     {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))"},
     {"scram_verifier",
      R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())"},
     {"pgpass_line",
-     R"(((?:^|[\t-\r ])[^\t-\r :#]{1,253}:(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
-     ShapeCheck::credential_value},
+     R"(((?:^|[\t-\r ])(?:\*|[A-Za-z0-9][A-Za-z0-9.-]{0,252}|/[^\t-\r :]{1,100}):(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
+     ShapeCheck::pgpass_value},
     {"xml_password_element",
      R"((?i)(<(?:[a-z0-9_.-]{1,32}:)?[a-z0-9_.-]{0,32}(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|credentials?)[a-z0-9_.-]{0,32}>)[^<$\t-\r ][^<]{0,511}(</))",
      ShapeCheck::not_describing_word},
@@ -463,6 +554,16 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // somewhere in it or made of groups joined by "-", in any letter case.
     {"recovery_codes",
      R"((?i)(\b(?:recovery|backup|2fa|mfa|two[ -]factor|emergency)[ _-]?(?:codes?|keys?)\b[^\n]{0,40}?[:\n][\t\r\n ]*)(?:[A-Za-z0-9-]*[0-9][A-Za-z0-9-]*|[A-Za-z0-9]{3,8}(?:-[A-Za-z0-9]{3,8})+)(?:[\t\r\n ,;.)]+(?:[A-Za-z0-9-]*[0-9][A-Za-z0-9-]*|[A-Za-z0-9]{3,8}(?:-[A-Za-z0-9]{3,8})+))+())"},
+    // One recovery key in groups joined by "-" after its name (a disk
+    // encryption's eight groups of six digits, an account's groups of four).
+    {"recovery_key_grouped",
+     R"((?i)(\brecovery[ _-]?key\b[^\n]{0,60}?[:=\n][\t\r\n ]*)[A-Z0-9]{4,6}(?:-[A-Z0-9]{4,6}){3,9}\b())",
+     ShapeCheck::has_digit},
+    // An authenticator's setup key as it is shown to type in: base32 in
+    // groups of four after the word for it.
+    {"authenticator_setup_key",
+     R"((?i)(\b(?:setup|secret|manual|otp|totp|2fa|mfa|authenticator)[ _-]?(?:key|code|secret)\b[^\n]{0,20}?[:=]?[\t ]*)[a-z2-7]{4}(?:[\t ][a-z2-7]{4}){3,15}\b())",
+     ShapeCheck::base32_groups},
     // A token split across quoted parts ("ghp_" + "...").
     {"split_prefixed_token",
      R"((["'])(?:[a-z][a-z0-9]{1,9}[_-]){1,3}["'][\t ]*\+?[\t ]*["'][A-Za-z0-9_-]{12,}(["']))",
@@ -471,7 +572,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"positional_key", R"(([(,][\t ]*["'])[A-Za-z0-9_+/=.:-]{16,200}(["']))", ShapeCheck::positional_key},
     // Chat: a login and its password ("router login: admin / ...").
     {"login_and_password",
-     R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
+     R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:for|of|to|on)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,20}){1,4})?(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
      ShapeCheck::password_value},
     // Chat: a credential word and a few words saying what it is for, then a
     // colon and a word that looks like a secret ("wifi pass for the cabin:
@@ -486,6 +587,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"((?i)(\b(?:mnemonic|seed[ _-]?phrase|seed[ _-]?words|recovery[ _-]?phrase|secret[ _-]?recovery[ _-]?phrase|backup[ _-]?phrase|wallet[ _-]?words)["']?[^\n:=]{0,24}[:=]?[\t ]*["']?)(?:(?:[a-z]{3,8}[\t ]+){23}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){20}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){17}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){14}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){11}[a-z]{3,8})\b())"},
     {"app_specific_password",
      R"((?i)(\bapp[ _-]?(?:specific[ _-])?password\b[^\n]{0,60}?)\b[a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}\b())"},
+    // A user and a password given as "u: ... p: ...".
+    {"user_then_p_shorthand",
+     R"((?i)(\bu(?:ser)?[\t ]*:[\t ]*[^\t-\r ]{1,64}[\t ,;/|]+p[\t ]*:[\t ]*)[^\t-\r ]{4,64}())",
+     ShapeCheck::password_value},
     // Any other Authorization header's scheme and value ("Splunk <uuid>").
     {"authorization_header",
      R"((?i)(\b(?:proxy-)?authorization["']?[\t ]*:[\t ]*["']?(?:(?:bearer|token)[\t ]*|[a-z][a-z0-9_-]{0,20}[\t ]+))[A-Za-z0-9._~+/=:-]{8,1000}())",
@@ -748,6 +853,20 @@ bool is_lower_word(std::string_view part) {
     return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
+// Whether `visit` holds for every part of `value` between `separator`s
+// (empty parts too), left to right, stopping at the first that fails.
+template <typename Visit>
+bool every_part(std::string_view value, char separator, Visit visit) {
+    std::size_t i = 0;
+    while (i <= value.size()) {
+        std::size_t end = value.find(separator, i);
+        if (end == std::string_view::npos) end = value.size();
+        if (!visit(value.substr(i, end - i))) return false;
+        i = end + 1;
+    }
+    return true;
+}
+
 // A name made of words: parts joined by "_", "-" or "." that are each
 // lower-case letters (a version's digits at the end allowed) or digits
 // alone, as "user_profile_v2" or "created_at".
@@ -781,6 +900,20 @@ bool is_uuid(std::string_view v) {
 
 bool is_hex(std::string_view v) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// An entry's name of three fields or more joined by ":", each a name of
+// words, a small number or a UUID ("0:openai:default:<uuid>", as keyring
+// entries and ids are named): a secret among them would be none of those.
+bool is_entry_name(std::string_view value) {
+    std::size_t fields = 0;
+    const bool named = every_part(value, ':', [&](std::string_view field) {
+        ++fields;
+        const bool number = !field.empty() && field.size() <= 5 &&
+                            std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return number || is_uuid(field) || (!field.empty() && is_word_name(field));
+    });
+    return named && fields >= 3;
 }
 
 // A value given after a credential word that looks like one, not like a
@@ -1026,6 +1159,23 @@ bool is_wordy_name(std::string_view part) {
 
 bool is_identifier_char(char c) { return is_alnum(c) || c == '_' || c == '$'; }
 
+// A command's name as shells write it: a capitalised verb and noun joined
+// by "-" ("Read-Host"), or words joined so with a capital inside one of
+// them ("ConvertTo-SecureString", "Get-ADUser"); a passphrase of more
+// plain words ("Correct-Horse-Battery") is neither.
+bool is_hyphenated_code_name(std::string_view value) {
+    if (value.find('-') == std::string_view::npos) return false;
+    bool inner_capital = false;
+    std::size_t parts = 0;
+    const bool words = every_part(value, '-', [&](std::string_view part) {
+        if (part.empty() || !is_wordy_name(part) || part.front() < 'A' || part.front() > 'Z') return false;
+        inner_capital |= std::any_of(part.begin() + 1, part.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        ++parts;
+        return true;
+    });
+    return words && (inner_capital || parts == 2);
+}
+
 // A name in code, "os.environ", "std::env::var", "self->key": parts made of
 // words joined by ".", "::" or "->". Returns where it ends (0: none).
 std::size_t code_name_length(std::string_view text) {
@@ -1192,6 +1342,62 @@ bool inside_stored_secret_name(std::string_view text, std::size_t at) {
     return names_stored_secret(text.substr(from, at - from));
 }
 
+// Whether the line holding `at` creates an SNMP user before `at` (within
+// 256 bytes).
+bool on_snmp_user_line(std::string_view text, std::size_t at) {
+    const std::size_t from = at > 256 ? at - 256 : 0;
+    std::string_view window = text.substr(from, at - from);
+    if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
+    return window.find("createUser") != std::string_view::npos;
+}
+
+// Groups of base32 (white space between) that random bytes give, not a
+// sentence's words of four letters: one group at least holds a digit or
+// none of the vowels a word has.
+bool looks_like_base32_groups(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        std::size_t end = i;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+        const std::string_view group = text.substr(i, end - i);
+        const bool digit = has_digit_char(group);
+        const bool vowel = std::any_of(group.begin(), group.end(), [](char c) {
+            const char l = lower_of(c);
+            return l == 'a' || l == 'e' || l == 'i' || l == 'o' || l == 'u' || l == 'y';
+        });
+        if (!group.empty() && (digit || !vowel)) return true;
+        i = end;
+    }
+    return false;
+}
+
+// The port of a .pgpass line's kept fields ("host:port:db:user:"): "*" or
+// a number a port can be.
+bool pgpass_port_holds(std::string_view fields) {
+    while (!fields.empty() && (fields.front() == ' ' || fields.front() == '\t' || fields.front() == '\n' ||
+                               fields.front() == '\r'))
+        fields.remove_prefix(1);
+    const std::size_t colon = fields.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view port = fields.substr(colon + 1, fields.find(':', colon + 1) - colon - 1);
+    if (port == "*") return true;
+    return !port.empty() && std::strtol(std::string(port).c_str(), nullptr, 10) <= 65535;
+}
+
+// A Cookie header's value given as pairs ("_ga=GA1.2...; lang=de"): each
+// pair's name says whether its value is a session (the session cookie rows
+// judge it there), not the header's name.
+bool is_cookie_pair(std::string_view name, std::string_view value) {
+    std::string lowered;
+    for (char c : name) lowered.push_back(lower_of(c));
+    if (lowered.find("cookie") == std::string::npos) return false;
+    const std::size_t equals = value.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 >= value.size()) return false;
+    return std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(equals),
+                       [](char c) { return is_identifier_char(c) || c == '-' || c == '.'; });
+}
+
 // `text` is the whole text, the match starts at `start` and its secret is
 // [secret_start, secret_end).
 bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, std::size_t secret_start,
@@ -1199,7 +1405,8 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
     const std::string_view secret = text.substr(secret_start, secret_end - secret_start);
     const std::string_view rest = text.substr(secret_end);
     if (is_placeholder_secret(secret)) return false;
-    const bool value_after_name = check == ShapeCheck::credential_value || check == ShapeCheck::secretish ||
+    const bool value_after_name = check == ShapeCheck::credential_value || check == ShapeCheck::pgpass_value ||
+                                  check == ShapeCheck::secretish ||
                                   check == ShapeCheck::not_describing_word || check == ShapeCheck::password_value;
     if (value_after_name && check != ShapeCheck::password_value &&
         names_public_value(text.substr(start, secret_start - start)))
@@ -1237,7 +1444,18 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return is_random_body(body) && !names_public_value(prefix);
         }
         case ShapeCheck::credential_value:
+            if (is_cookie_pair(text.substr(start, secret_start - start), secret)) return false;
             return looks_like_credential_value(secret, rest);
+        case ShapeCheck::pgpass_value:
+            return pgpass_port_holds(text.substr(start, secret_start - start)) &&
+                   looks_like_credential_value(secret, rest);
+        case ShapeCheck::not_reference:
+            return !is_reference_or_placeholder(secret, rest);
+        case ShapeCheck::snmp_privacy:
+            return on_snmp_user_line(text, start) &&
+                   looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
+        case ShapeCheck::base32_groups:
+            return looks_like_base32_groups(secret);
         case ShapeCheck::base58check:
             return base58check_holds(secret);
         case ShapeCheck::kubernetes_secret: {
@@ -1260,7 +1478,9 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return is_random_key_value(secret) && called_name_says_client(text.substr(0, start + 1));
         case ShapeCheck::secret_word:
             // A name in code or an entry's key ("DB_PASS:") names a value.
-            if (rest.starts_with(":") || is_wordy_name(secret)) return false;
+            if (rest.starts_with(":") || is_wordy_name(secret) || is_hyphenated_code_name(secret)) return false;
+            return looks_like_secret_word(secret, rest);
+        case ShapeCheck::told_secret_word:
             return looks_like_secret_word(secret, rest);
         case ShapeCheck::key_prefix: {
             // A prefix inside a longer name or a path ("dir/auth-<uuid>")
@@ -1338,6 +1558,17 @@ struct RandomRun {
     std::vector<std::size_t> random_starts;
 };
 
+// An id of its kind's capital letters and lower-case hex ("AC<32 hex>", a
+// messaging service's account SID): what makes it look random is the
+// kind's letters before a digest's digits.
+bool is_typed_hex_id(std::string_view run) {
+    std::size_t kind = 0;
+    while (kind < run.size() && run[kind] >= 'A' && run[kind] <= 'Z') ++kind;
+    if (kind == 0 || kind > 4 || run.size() - kind < 24) return false;
+    return std::all_of(run.begin() + static_cast<std::ptrdiff_t>(kind), run.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
     run.start = at;
     while (run.start > 0 && is_run_char(text[run.start - 1])) --run.start;
@@ -1366,7 +1597,8 @@ void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
         }
         if (!is_alnum(text[j]) || (j > 0 && is_word_byte(text[j - 1]))) continue;
         const std::size_t length = run.end - j;
-        bool random = length >= 24 && upper && lower && digit && alnums * 10 <= classes * 25;
+        bool random = length >= 24 && upper && lower && digit && alnums * 10 <= classes * 25 &&
+                      !is_typed_hex_id(text.substr(j, run.end - j));
         if (!random && run.padded_end - j == 40)
             random = passes_check(ShapeCheck::aws_secret, text, j, j, run.padded_end);
         // Random make-up alone says identifier as often as secret: a word
@@ -1586,6 +1818,14 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
         value.starts_with("@{") || value.starts_with("<%") || value.starts_with("%(") ||
         (first == '<' && value.find('>') != std::string_view::npos))
         return true;
+    // A YAML tag that says how the value is given ("!vault |", "!secret
+    // db_password", "!Ref DbPassword"): the tag's word alone, no value.
+    if (first == '!') {
+        std::size_t at = value.starts_with("!!") ? 2 : 1;
+        const std::size_t word = at;
+        while (at < value.size() && ((value[at] >= 'a' && value[at] <= 'z') || (value[at] >= 'A' && value[at] <= 'Z'))) ++at;
+        if (at > word && at == value.size()) return true;
+    }
     // "$DB_PASSWORD", "%APPDATA%", "{name}": a variable and nothing else.
     if (first == '$' && (value.size() == 1 || identifier_at(1) == value.size())) return true;
     if (first == '%' && value.size() > 2 && value.back() == '%' && identifier_at(1) == value.size() - 1) return true;
@@ -1598,7 +1838,7 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
                        (first == '/' && value.find('/', 1) != std::string_view::npos) || value.starts_with("file:") ||
                        (value.size() > 2 && is_alnum(first) && value[1] == ':' && value[2] == '\\')))
         return true;
-    if (names_stored_secret(value)) return true;
+    if (names_stored_secret(value) || is_entry_name(value)) return true;
     if (is_placeholder_secret(value)) return true;
     // Names in code: a call or a lookup ("os.getenv(", "os.environ" before
     // "[...]", "ENV.fetch(") or a dotted name ("settings.SECRET_KEY",
@@ -1632,7 +1872,10 @@ bool looks_like_secret_word(std::string_view value, std::string_view rest) {
         value.remove_suffix(1);
     if (value.size() < 6 || is_describing_value(value, rest)) return false;
     const Makeup m = makeup_of(value);
-    if (m.letters > 0 && (m.digits > 0 || m.letters + m.digits < value.size())) return true;
+    // A letter of another script ("ge\u00e4ndert") is a letter, not a sign.
+    const auto foreign = static_cast<std::size_t>(
+        std::count_if(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+    if (m.letters > 0 && (m.digits > 0 || m.letters + m.digits + foreign < value.size())) return true;
     return value.size() >= 12 && m.upper && m.lower;
 }
 

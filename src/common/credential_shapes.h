@@ -93,6 +93,21 @@ enum class ShapeCheck {
     // The prefix before the value names a key (a credential word, "api",
     // "sdk").
     key_prefix,
+    // Not a reference or a placeholder ("$API_PASS", "${...}"): a value a
+    // command takes as it is.
+    not_reference,
+    // A password (as password_value) on a line that creates an SNMP user:
+    // the privacy passphrase after its cipher's name.
+    snmp_privacy,
+    // Groups of base32 that are random, not a sentence's short words: one
+    // of them holds a digit or no vowel.
+    base32_groups,
+    // A .pgpass line's password (as credential_value) after a port of at
+    // most 65535 or "*".
+    pgpass_value,
+    // looks_like_secret_word alone: a word told after "is" or ":" needs
+    // no more, however its letter case runs ("AbcdEF12GH").
+    told_secret_word,
 };
 
 // What a row does with its match: replace the secret part, or keep the text
@@ -115,7 +130,7 @@ struct CredentialShape {
 
 // Raised whenever the table finds more than it did, so that stores holding
 // text redacted by an earlier table read it again (see rules_mark).
-inline constexpr int RULES_VERSION = 6;
+inline constexpr int RULES_VERSION = 7;
 
 // `name` tied to this table's version, for the marks that stores keep of
 // the rule set their redacted text went through.

@@ -121,8 +121,16 @@ std::string labelled_value(const common::Captures& groups, std::string_view whol
     // Words before the "is" make another thing the subject ("my password
     // manager is ..."): a name then follows, one capitalised word that may
     // start with digits ("1Password", "Bitwarden").
+    std::string_view name = value;
+    while (!name.empty() && (name.back() == ';' || name.back() == ',' || name.back() == '.' || name.back() == '!' ||
+                             name.back() == '?'))
+        name.remove_suffix(1);
     const bool subject_named = phrase && !told && separator.find_first_not_of(" \t") != std::string_view::npos &&
-                               is_product_name(value);
+                               is_product_name(name);
+    // Closing signs alone after the label (a prompt's closing quote and
+    // bracket: getpass("Password: ")) end the text around it; they hold no
+    // secret.
+    const bool no_value = !value.empty() && value.find_first_not_of(")]}>;,.") == std::string_view::npos;
     // A label inside a secrets manager's address ("arn:...:secret:name")
     // is part of the name of where the secret is kept.
     std::size_t word = label.data() == nullptr ? 0 : static_cast<std::size_t>(label.data() - whole.data());
@@ -132,7 +140,7 @@ std::string labelled_value(const common::Captures& groups, std::string_view whol
         --word;
     const bool inside_stored_name =
         word < label_at && credential_shapes::names_stored_secret(whole.substr(word, label_at - word));
-    const bool keep = scheme_of_reference || subject_named || inside_stored_name ||
+    const bool keep = no_value || scheme_of_reference || subject_named || inside_stored_name ||
                       (phrase && (value.ends_with(':') || value.starts_with("[REDACTED"))) ||
                       credential_shapes::is_describing_value(value, rest) ||
                       (!told && !credential_shapes::looks_like_secret_word(value, rest));

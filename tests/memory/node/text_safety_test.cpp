@@ -60,6 +60,11 @@ TEST(RedactFreeText, LabelsKeepTheirSeparatorsAndLoseTheirValues) {
         {"maps AIzaSyA1234567890abcdefgh key", "maps [REDACTED] key"},
         {"key sk_proj_abcdefgh12 here", "key [REDACTED] here"},
         {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.abc", "Bearer [REDACTED]"},
+        // A prompt's closing quote and bracket after the label, and a
+        // product named before a ";", are no password.
+        {R"(password = getpass.getpass("Password: "))", R"(password = getpass.getpass("Password: "))"},
+        {"The password manager is 1Password; ask IT", "The password manager is 1Password; ask IT"},
+        {"The password manager is Bitwarden, as before", "The password manager is Bitwarden, as before"},
         // Words that merely start like a prefix stay.
         {"AKIA is short, ghp_x too, xoxb- alone", "AKIA is short, ghp_x too, xoxb- alone"},
     };
