@@ -71,12 +71,8 @@ import {
   droppedSource,
   inspectRuvekAttachment,
   cancelRuvekAttachmentRead,
-  passesMessageLimit,
-  pastedTextFile,
-  ATTACHMENT_BYTE_LIMIT,
-  TOO_LARGE_TO_ATTACH,
+  pasteFromClipboard,
   messageAttachments,
-  pasteMayHoldPicture,
   pastedFiles,
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
@@ -990,6 +986,33 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       (error: unknown) => setAttachError(errorSentence(error)),
     );
   };
+  // Each paste is its own read, answered in any order; what was typed
+  // meanwhile stays, and text goes in where the caret is when it arrives.
+  const pasteText = (box: HTMLTextAreaElement | null) => {
+    setAttachError(null);
+    pasteFromClipboard().then(
+      (pasted) => {
+        if (pasted.kind === "file") {
+          const key = newRequestId();
+          setAttachments((now) =>
+            now.length >= MESSAGE_ATTACHMENT_LIMIT ? now : [...now, { key, source: pasted.source, check: pasted.check }],
+          );
+          return;
+        }
+        if (pasted.text === "") {
+          attachClipboardPicture();
+          return;
+        }
+        if (box === null) return;
+        // As a typed insertion, so the caret follows it and Undo takes it back.
+        if (document.activeElement === box && document.execCommand("insertText", false, pasted.text)) return;
+        const start = box.selectionStart;
+        box.setRangeText(pasted.text, start, box.selectionEnd, "end");
+        setDraft(box.value);
+      },
+      (error: unknown) => setAttachError(errorSentence(error)),
+    );
+  };
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
   // The edit of a sent message, kept like the composer's draft through every
@@ -1588,17 +1611,13 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
               attachFiles(files);
               return;
             }
-            const pasted = event.clipboardData.getData("text/plain");
-            if (!passesMessageLimit(pasted)) {
-              // The web view hands a copied picture over as an empty paste.
-              if (pasted === "" && pasteMayHoldPicture(event.clipboardData)) attachClipboardPicture();
-              return;
-            }
+            // Text is never taken here (getData of a long paste stalls the
+            // page): the core reads the clipboard and answers the text, or
+            // the chip of the text file a long paste becomes. The web view
+            // names no type of what a paste holds, and hands a copied
+            // picture over as an empty paste: no text, then a picture.
             event.preventDefault();
-            // Past what any file may be it is refused as it stands: a file
-            // of it would only be encoded to be refused.
-            if (pasted.length > ATTACHMENT_BYTE_LIMIT) addAttachment(TOO_LARGE_TO_ATTACH, "pasted.txt");
-            else attachFiles([pastedTextFile(pasted)]);
+            pasteText(event.target instanceof HTMLTextAreaElement ? event.target : null);
           }}
         >
           <TextAreaField
