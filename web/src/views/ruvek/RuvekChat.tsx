@@ -176,6 +176,11 @@ const STORE_CHANGING_EVENTS: ReadonlySet<RuvekRunEvent["type"]> = new Set([
   "run_error",
 ]);
 
+/** Events a run sends before its provider request has gone. */
+const BEFORE_REQUEST_EVENTS: ReadonlySet<RuvekRunEvent["type"]> = new Set(["run_started", "iteration_started", "status"]);
+/** The longest the writes a send leaves behind wait for its request to go. */
+const REQUEST_LEFT_AT_MOST_MS = 3000;
+
 const PHASES: Readonly<Record<string, string>> = {
   preparing: "Preparing",
   resuming: "Resuming after the approval",
@@ -1089,6 +1094,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     () =>
       listenRuvekRuns((event) => {
         setLive((runs) => ({ ...runs, [event.runId]: applyRunEvent(runs[event.runId], event) }));
+        if (!BEFORE_REQUEST_EVENTS.has(event.type)) releaseAfterRequest.current(event.runId);
         if (event.type === "run_started" && noteRun.current !== null && noteRun.current !== event.runId) {
           noteRun.current = null;
           resetNotes.current();
@@ -1195,6 +1201,25 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     [refresh, setOpenId],
   );
 
+  // Writes the send leaves behind (its draft's removal) wait until the run's
+  // request has gone: each holds the account's fence, which the run's own
+  // checks before its request wait for. Its first token, its end or a few
+  // seconds release them, whichever comes first.
+  const afterRequest = useRef(new Map<string, Array<() => void>>());
+  const releaseAfterRequest = useRef((runId: string) => {
+    const waiting = afterRequest.current.get(runId);
+    afterRequest.current.delete(runId);
+    for (const write of waiting ?? []) write();
+  });
+  const whenRequestLeft = (runId: string, write: () => void) => {
+    const waiting = afterRequest.current.get(runId);
+    if (waiting !== undefined) {
+      waiting.push(write);
+      return;
+    }
+    afterRequest.current.set(runId, [write]);
+    setTimeout(() => releaseAfterRequest.current(runId), REQUEST_LEFT_AT_MOST_MS);
+  };
   const sendTurn = (turn: SentTurn) => {
     setUnsent(turn);
     stop.reset();
@@ -1218,6 +1243,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
         // one kept before the last keys, or while another conversation is
         // open by now), unless more was typed there since.
         const sentIn = outcome.conversationId;
+        const runId = outcome.run.runId;
         if (turn.conversationId === undefined && draftKey.current === null) {
           // The first message made this conversation: what the composer holds
           // beyond it is this one's draft now, and the new one's goes.
@@ -1225,10 +1251,19 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
           keptDrafts.current.set(sentIn, "");
           const rest = draftText.current === turn.content ? "" : draftText.current;
           if (rest.trim() !== "") keepDraft(sentIn, rest);
-          if ((keptDrafts.current.get(null) ?? "") !== "") keepDraft(null, "");
+          if ((keptDrafts.current.get(null) ?? "") !== "") {
+            keptDrafts.current.set(null, "");
+            whenRequestLeft(runId, () => keepDraft(null, ""));
+          }
         } else {
           const left = sentIn === draftKey.current ? draftText.current : (keptDrafts.current.get(sentIn) ?? "");
-          if (left === turn.content) keepDraft(sentIn, "");
+          if (left === turn.content) {
+            // Counted as kept at once, as keepDraft does, so nothing keeps it again meanwhile.
+            keptDrafts.current.set(sentIn, "");
+            whenRequestLeft(runId, () => {
+              if (keptDrafts.current.get(sentIn) === "") keepDraft(sentIn, "");
+            });
+          }
         }
         // An edit sent as a new message is done with.
         setEditDraft((now) => (now !== null && now.sentAsNew === turn.requestId ? null : now));
