@@ -38,10 +38,11 @@
 #include <vector>
 
 #include "e2e/driver_harness.h"
-#include "e2e/signed_in_account.h"
 #include "support/build_tree.h"
 #include "support/llama_server.h"
 #include "support/scoped_env.h"
+#include "loopback_listen.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using talix::Result;
 using talix::fail;
+using talix::bench::wait_for;
 using talix::e2e::DriverHarness;
 
 constexpr auto WAIT = 120s;
@@ -73,16 +75,8 @@ class RecordingRelay {
 
 public:
     explicit RecordingRelay(std::uint16_t upstream) : m_upstream(upstream) {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_socket, 16) != 0 ||
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
+        m_socket = talix::bench::listen_on_loopback(16, m_port);
+        if (m_socket < 0) return;
         m_accepting = std::thread([this] { accept_loop(); });
     }
     RecordingRelay(const RecordingRelay&) = delete;
@@ -324,16 +318,6 @@ double load_average() {
     return one;
 }
 
-template <typename Check>
-Result<void> wait_for(std::string_view what, Check&& check) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (TRY(check())) return {};
-        std::this_thread::sleep_for(5ms);
-    }
-    return fail(fmt::format("{} did not happen within {} s", what, WAIT.count()));
-}
-
 // Where a window round's time went, each from the mark before.
 struct Breakdown {
     std::vector<double> to_invoke, to_request, to_server_answer, to_token_event, to_paint, invoke_answered;
@@ -360,18 +344,12 @@ Result<Figures> measure() {
     auto harness = TRY(DriverHarness::start(std::move(options)));
     const talix::e2e::BrowserLaunch launch{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
     auto& page = harness->client();
-    const auto ready = [&]() -> Result<void> {
-        TRY(harness->open_session(launch, WAIT));
-        return wait_for("the interface", [&]() -> Result<bool> {
-            const json over = TRY(page.execute(std::string(talix::e2e::STARTUP_OVER_SCRIPT), json::array()));
-            return over.is_boolean() && over.get<bool>();
-        });
-    };
-    TRY(ready());
     talix::test::ScopedEnv env;
-    TRY(talix::e2e::sign_in_test_account(*harness, env));
-    TRY(harness->close_session(launch.binary, WAIT));
-    TRY(ready());
+    TRY(talix::bench::open_signed_in_window(*harness, launch, env, WAIT));
+    TRY(wait_for("the end of start-up", [&]() -> Result<bool> {
+        const json over = TRY(page.execute(std::string(talix::e2e::STARTUP_OVER_SCRIPT), json::array()));
+        return over.is_boolean() && over.get<bool>();
+    }, WAIT));
 
     // The server saved and checked as the Providers view does it.
     const json saved = TRY(page.execute_async(
@@ -387,7 +365,7 @@ Result<Figures> measure() {
     TRY(wait_for("the composer", [&]() -> Result<bool> {
         const json found = TRY(page.execute("return document.querySelector('#ruvek-composer') !== null;", json::array()));
         return found.is_boolean() && found.get<bool>();
-    }));
+    }, WAIT));
 
     Figures figures;
     const std::string url = relay->base_url() + "/chat/completions";
