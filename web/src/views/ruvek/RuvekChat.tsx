@@ -1205,21 +1205,30 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
   // request has gone: each holds the account's fence, which the run's own
   // checks before its request wait for. Its first token, its end or a few
   // seconds release them, whichever comes first.
-  const afterRequest = useRef(new Map<string, Array<() => void>>());
+  const afterRequest = useRef(new Map<string, { writes: Array<() => void>; timer: ReturnType<typeof setTimeout> }>());
   const releaseAfterRequest = useRef((runId: string) => {
     const waiting = afterRequest.current.get(runId);
+    if (waiting === undefined) return;
     afterRequest.current.delete(runId);
-    for (const write of waiting ?? []) write();
+    clearTimeout(waiting.timer);
+    for (const write of waiting.writes) write();
   });
   const whenRequestLeft = (runId: string, write: () => void) => {
     const waiting = afterRequest.current.get(runId);
     if (waiting !== undefined) {
-      waiting.push(write);
+      waiting.writes.push(write);
       return;
     }
-    afterRequest.current.set(runId, [write]);
-    setTimeout(() => releaseAfterRequest.current(runId), REQUEST_LEFT_AT_MOST_MS);
+    const timer = setTimeout(() => releaseAfterRequest.current(runId), REQUEST_LEFT_AT_MOST_MS);
+    afterRequest.current.set(runId, { writes: [write], timer });
   };
+  // A chat closed meanwhile does them at once.
+  useEffect(
+    () => () => {
+      for (const runId of [...afterRequest.current.keys()]) releaseAfterRequest.current(runId);
+    },
+    [],
+  );
   const sendTurn = (turn: SentTurn) => {
     setUnsent(turn);
     stop.reset();

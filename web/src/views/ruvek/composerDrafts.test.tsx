@@ -96,6 +96,25 @@ describe("the composer's drafts", () => {
     expect(kept.has(TRIP.conversationId)).toBe(false);
   });
 
+  it("drops the draft a send took when the chat closes before the answer's first token", async () => {
+    const kept = new Map<string, string>();
+    const invoke = chatKeeping(kept, { execute_ruvek_turn: async () => outcome({ conversationId: TRIP.conversationId }) });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip plans"));
+    await type(composer(container), "And then?");
+    await pause();
+    await click(button(container, "Send"));
+    await pause();
+    expect(kept.has(TRIP.conversationId)).toBe(true);
+    // Closed with the run still waiting for its provider.
+    const drafts = () => callsOf(invoke, "save_ruvek_draft").length;
+    const before = drafts();
+    unmount();
+    expect(drafts()).toBe(before + 1);
+    await settle();
+    expect(kept.has(TRIP.conversationId)).toBe(false);
+  });
+
   it("moves the first message's text to the conversation it makes, and a failed answer says so beside Send", async () => {
     const made = summary({ conversationId: "conv-new", title: "Plan a trip" });
     const kept = new Map<string, string>();
