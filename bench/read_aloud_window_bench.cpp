@@ -46,6 +46,7 @@
 #include "support/temp_dir.h"
 #include "support/voice_service.h"
 #include "voice/system_local.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -219,16 +220,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-template <typename Check>
-Result<void> wait_for(std::string_view what, Check&& check) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (TRY(check())) return {};
-        std::this_thread::sleep_for(5ms);
-    }
-    return fail(fmt::format("{} did not happen within {} s", what, WAIT.count()));
-}
-
 Result<Figures> measure(std::size_t length) {
     auto tree = TRY(talix::test::TempDir::create("talix-read-aloud-bench"));
     std::optional<talix::test::LocalVoiceService> standin;
@@ -243,19 +234,8 @@ Result<Figures> measure(std::size_t length) {
     auto harness = TRY(DriverHarness::start(std::move(options)));
     auto& service = *standin;
     const talix::e2e::BrowserLaunch launch{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
-    const auto ready = [&]() -> Result<void> {
-        TRY(harness->open_session(launch, WAIT));
-        return wait_for("the interface", [&]() -> Result<bool> {
-            const json state = TRY(harness->client().execute(
-                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
-            return state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
-        });
-    };
-    TRY(ready());
     talix::test::ScopedEnv env;
-    TRY(talix::e2e::sign_in_test_account(*harness, env));
-    TRY(harness->close_session(launch.binary, WAIT));
-    TRY(ready());
+    TRY(talix::bench::open_signed_in_window(*harness, launch, env, WAIT));
 
     // The body the product sends: Ruvek's voice as the stand-in's health
     // lists it (an id, no speed of its own).

@@ -17,21 +17,15 @@
 #include <thread>
 
 #include "keyring_bench.h"
+#include "loopback_listen.h"
 
 namespace talix::bench {
 
 class RequestBodyRecorder {
 public:
     RequestBodyRecorder() {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_socket, 1) != 0 || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            die("recorder socket");
-        m_port = ntohs(address.sin_port);
+        m_socket = listen_on_loopback(1, m_port);
+        if (m_socket < 0) die("recorder socket");
         m_thread = std::thread([this] { serve(); });
     }
     RequestBodyRecorder(const RequestBodyRecorder&) = delete;

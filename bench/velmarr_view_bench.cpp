@@ -41,6 +41,7 @@
 #include "support/build_tree.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -134,19 +135,8 @@ Result<Figures> measure() {
     };
     auto harness = TRY(DriverHarness::start(std::move(options)));
     const talix::e2e::BrowserLaunch launch{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}};
-    const auto ready = [&]() -> Result<void> {
-        TRY(harness->open_session(launch, WAIT));
-        return wait_for("the interface", [&]() -> Result<bool> {
-            const json state = TRY(harness->client().execute(
-                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
-            return state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
-        });
-    };
-    TRY(ready());
     talix::test::ScopedEnv env;
-    TRY(talix::e2e::sign_in_test_account(*harness, env));
-    TRY(harness->close_session(launch.binary, WAIT));
-    TRY(ready());
+    TRY(talix::bench::open_signed_in_window(*harness, launch, env, WAIT));
 
     // This computer acknowledged, a thread on the project, shown in the area.
     json teams = TRY(invoke(*harness, "read_teams_state", json::object()));

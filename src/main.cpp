@@ -51,6 +51,7 @@
 #include "vault/commands.h"
 #include "kelda/commands.h"
 #include "vault/sync/commands.h"
+#include "ruvek/attachments/clipboard_text.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
 #include "ruvek/local_engine/local_engine.h"
@@ -315,6 +316,8 @@ int run(int argc, char** argv) {
     options.commands.push_back(background::command_table());
     options.commands.push_back(background::desktop_open_command_table());
     options.commands.push_back(clipboard_image::command_table());
+    // A long paste's text goes from the clipboard to the core, never through the page.
+    ruvek::attachments::set_clipboard_text_reader(clipboard_image::read_text);
     options.commands.push_back(knowledge::folders::command_table());
     // Called on the main thread: the exit steps run as for any exit, then
     // the same program starts again in this process's place.

@@ -121,10 +121,38 @@ protected:
         const json gap = TRY(driver().execute("return window.__frames.max;", json::array()));
         return gap.is_number() ? gap.get<double>() : -1.0;
     }
-    Result<std::int64_t> composer_length() {
-        const json length =
-            TRY(driver().execute("return document.querySelector('#ruvek-composer').value.length;", json::array()));
-        return length.is_number_integer() ? length.get<std::int64_t>() : -1;
+    // The composer's text and where its caret is.
+    struct Composer {
+        std::string text;
+        std::int64_t caret = -1;
+        friend bool operator==(const Composer&, const Composer&) = default;
+    };
+    Result<Composer> composer() {
+        const json read = TRY(driver().execute(
+            "const box = document.querySelector('#ruvek-composer');"
+            "return {text: box.value, caret: box.selectionStart};",
+            json::array()));
+        return Composer{read.value("text", std::string("?")), read.value("caret", std::int64_t{-1})};
+    }
+    Result<void> put_caret(std::int64_t at) {
+        TRY(driver().execute("const box = document.querySelector('#ruvek-composer'); box.focus();"
+                             "box.setSelectionRange(arguments[0], arguments[0]); return null;",
+                             json::array({at})));
+        return {};
+    }
+    // Ctrl+V in the composer, its caret kept where it is, as a user pastes.
+    Result<void> paste_into_composer() {
+        const std::string composer_element = TRY(element("#ruvek-composer"));
+        return driver().send_keys(composer_element, std::string(keys::CTRL_V));
+    }
+    // A file of `bytes` bytes of a worker's log.
+    std::filesystem::path log_of(std::size_t bytes, const std::string& name) {
+        const std::filesystem::path log = m_harness->root() / name;
+        std::ofstream out(log, std::ios::binary);
+        const std::string line = "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
+        for (std::size_t written = 0; written < bytes; written += line.size())
+            out << line.substr(0, std::min(line.size(), bytes - written));
+        return log;
     }
 
     talix::test::ScopedEnv m_env;
@@ -182,12 +210,18 @@ TEST_F(RuvekAttachmentsWindowTest, AFileGoesAloneAsItsMessage) {
 }
 
 // Regression: pasting 1 to 4 MiB froze the window for seconds, and Send then
-// refused the message and left an empty conversation behind.
+// refused the message and left an empty conversation behind. Then the page
+// still took the text itself, and the web view's own read of 16 MiB held it
+// for over 100 ms: the core reads the clipboard now, and the page gets only
+// the chip; what was typed and the caret stay.
 TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
     auto opened = open_signed_in_with_openai_key(m_env, BINARY, API_KEY);
     ASSERT_TRUE(opened) << opened.error();
     auto shown = open_chat();
     ASSERT_TRUE(shown) << failure(shown.error());
+    ASSERT_TRUE(type("#ruvek-composer", "Before after"));
+    ASSERT_TRUE(put_caret(7));
+    const Composer typed{"Before after", 7};
     struct Case {
         const char* label;
         std::size_t bytes;
@@ -201,19 +235,10 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::filesystem::path log = m_harness->root() / "clipboard.txt";
-        {
-            std::ofstream out(log, std::ios::binary);
-            const std::string line = "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
-            for (std::size_t written = 0; written < c.bytes; written += line.size())
-                out << line.substr(0, std::min(line.size(), c.bytes - written));
-        }
-        ClipboardOwner clipboard(m_harness->display_name(), "UTF8_STRING", log.string());
+        ClipboardOwner clipboard(m_harness->display_name(), "UTF8_STRING", log_of(c.bytes, "clipboard.txt").string());
         ASSERT_TRUE(clipboard.started());
         ASSERT_TRUE(watch_frames());
-        ASSERT_TRUE(click("#ruvek-composer"));
-        // Ctrl+V, as a user pastes.
-        ASSERT_TRUE(type("#ruvek-composer", "\xEE\x80\x89v\xEE\x80\x80"));
+        ASSERT_TRUE(paste_into_composer());
         // Its chip, after those of the pastes before it.
         auto chip = wait_until("the pasted text's chip", [&]() -> Result<bool> {
             const auto names = TRY(texts(".ruvek-attachment-chip .ruvek-attachment-name"));
@@ -222,7 +247,7 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
                    sizes.back() == c.shown_size;
         });
         ASSERT_TRUE(chip) << failure(chip.error());
-        EXPECT_EQ(composer_length().value_or(-1), 0);
+        EXPECT_EQ(composer().value_or(Composer{}), typed);
         if (c.error != nullptr) {
             EXPECT_EQ(one_text(".ruvek-attachment-chip.is-refused .ruvek-attachment-error").value_or(""), c.error);
             ASSERT_TRUE(click(".ruvek-attachment-chip.is-refused .ruvek-attachment-remove"));
@@ -231,10 +256,46 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
         RecordProperty(std::string("longest_frame_gap_ms_") + std::to_string(c.bytes), std::to_string(gap));
         std::printf("paste of %zu bytes: longest frame gap %.1f ms\n", c.bytes, gap);
     }
+    {
+        // Two long pastes, the second while the first is still read: each
+        // becomes its own chip. Then a short one goes in at the caret.
+        ClipboardOwner clipboard(m_harness->display_name(), "UTF8_STRING", log_of(600 * 1024, "second.txt").string());
+        ASSERT_TRUE(clipboard.started());
+        ASSERT_TRUE(put_caret(7));
+        ASSERT_TRUE(paste_into_composer());
+        ASSERT_TRUE(paste_into_composer());
+        auto both = wait_until("the chips of both pastes", [&]() -> Result<bool> {
+            return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-size")) ==
+                   std::vector<std::string>{"400.0 KiB", "600.0 KiB", "600.0 KiB"};
+        });
+        ASSERT_TRUE(both) << failure(both.error());
+        EXPECT_EQ(composer().value_or(Composer{}), typed);
+        ASSERT_TRUE(click(".ruvek-attachment-chip:last-child .ruvek-attachment-remove"));
+        ASSERT_TRUE(click(".ruvek-attachment-chip:last-child .ruvek-attachment-remove"));
+    }
+    {
+        const std::filesystem::path word = m_harness->root() / "word.txt";
+        std::ofstream(word) << "and ";
+        ClipboardOwner clipboard(m_harness->display_name(), "UTF8_STRING", word.string());
+        ASSERT_TRUE(clipboard.started());
+        ASSERT_TRUE(put_caret(7));
+        ASSERT_TRUE(paste_into_composer());
+        auto inserted = wait_until("the short paste in the message", [&]() -> Result<bool> {
+            return TRY(composer()) == Composer{"Before and after", 11};
+        });
+        ASSERT_TRUE(inserted) << failure(inserted.error());
+        EXPECT_EQ(texts(".ruvek-attachment-chip .ruvek-attachment-name").value_or(std::vector<std::string>{}),
+                  std::vector<std::string>{"pasted.txt"});
+    }
+    // The message itself, written once what was there is erased.
+    ASSERT_TRUE(put_caret(16));
+    std::string erase;
+    for (int i = 0; i < 16; ++i) erase += "\xEE\x80\x83";  // Backspace
+    ASSERT_TRUE(type("#ruvek-composer", erase + "What failed?"));
+    ASSERT_EQ(composer().value_or(Composer{}).text, "What failed?");
     // The 400 KiB file is more than the model's context leaves room for: the
     // message names it, and the parts of it that answer go with the request
     // as excerpts.
-    ASSERT_TRUE(type("#ruvek-composer", "What failed?"));
     ASSERT_TRUE(click("#ruvek-send"));
     auto answer = answered();
     ASSERT_TRUE(answer) << failure(answer.error());

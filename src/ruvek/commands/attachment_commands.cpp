@@ -9,9 +9,11 @@
 #include "crypto/base64.h"
 #include "ruvek/attachments/attachment.h"
 #include "ruvek/attachments/chip_reads.h"
+#include "ruvek/attachments/clipboard_text.h"
 #include "ruvek/attachments/image_preview.h"
 #include "ruvek/attachments/sniff.h"
 #include "ruvek/commands/commands.h"
+#include "ruvek/store/conversations.h"
 #include "ruvek/store/store.h"
 #include "ruvek/provider/compatible_server.h"
 
@@ -38,6 +40,22 @@ std::string source_label(const types::RuvekAttachmentSource& source) {
 namespace {
 
 constexpr std::string_view PDF_NOT_READ = "The PDF has not been read yet; wait for its chip to read it, then send again";
+constexpr std::string_view PASTE_NOT_HELD = "The pasted text is no longer held; remove its chip and paste it again";
+constexpr std::string_view PASTED_NAME = "pasted.txt";
+
+// A paste the core read from the clipboard exists only as its kept read.
+Result<attachments::ReadAttachment> kept_paste(const std::string& key) {
+    if (auto kept = attachments::ChipReads::shared().kept(key)) return std::move(*kept);
+    return fail(std::string(PASTE_NOT_HELD));
+}
+
+// Whether a paste's text is more than a message holds, counted only where
+// its bytes leave a doubt (a scalar is one to four bytes).
+bool beyond_a_message(std::string_view text) {
+    if (text.size() <= store::MESSAGE_CHARACTER_LIMIT) return false;
+    if (text.size() > 4 * store::MESSAGE_CHARACTER_LIMIT) return true;
+    return unicode::scalar_count(text) > store::MESSAGE_CHARACTER_LIMIT;
+}
 
 // A source's bytes, the name they go by and the key their read is kept
 // under (empty: not kept).
@@ -67,6 +85,7 @@ Result<SourceBytes> source_bytes(const types::RuvekAttachmentSource& source) {
 // A chip's read: kept for the send when the file stays as it was.
 Result<attachments::ReadAttachment> read_for_chip(const types::RuvekAttachmentSource& source,
                                                   const attachments::ReadControl& control) {
+    if (source.pasted) return kept_paste(*source.pasted);
     const SourceBytes read = TRY(source_bytes(source));
     if (!read.key.empty())
         if (auto kept = attachments::ChipReads::shared().kept(read.key)) return std::move(*kept);
@@ -79,6 +98,7 @@ Result<attachments::ReadAttachment> read_for_chip(const types::RuvekAttachmentSo
 // now, where that is quick.
 Result<attachments::ReadAttachment> read_for_send(const types::RuvekAttachmentSource& source) {
     attachments::ChipReads& reads = attachments::ChipReads::shared();
+    if (source.pasted) return kept_paste(*source.pasted);
     if (source.path && !source.data) {
         // A chosen file's identity needs no read of its content.
         if (auto identity = attachments::file_identity(*source.path); identity)
@@ -114,18 +134,13 @@ Result<std::vector<attachments::ReadAttachment>> read_turn_attachments(
     return out;
 }
 
-Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::RuvekAttachmentSource input) {
-    json::Ordered out = json::Ordered::object();
-    const std::string read_id(unicode::trim_whitespace(input.read_id.value_or("")));
-    attachments::ChipReads& reads = attachments::ChipReads::shared();
-    const auto stop = reads.begin(read_id);
-    auto read = read_for_chip(input, attachments::ReadControl{.cancel = stop.get()});
-    reads.end(read_id, stop);
-    if (!read) {
-        out["name"] = source_label(input);
-        out["error"] = read.error();
-        return out;
-    }
+namespace {
+
+// What a chip shows of a read: its summary, how a text goes with the
+// message, and whether the current model can take it.
+Result<json::Ordered> chip_of(RuvekCommandState& state, const types::RuvekAttachmentSource& input,
+                              const attachments::ReadAttachment& read) {
+    json::Ordered out;
     types::RuvekProviderState provider;
     RuvekStore::SendTarget target;
     std::optional<std::string> conversation_id;
@@ -139,20 +154,71 @@ Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::
         return {};
     }));
     // Not sent yet, so no id.
-    out = json::Ordered(attachments::attachment_summary("", *read));
+    out = json::Ordered(attachments::attachment_summary("", read));
     out.erase("attachmentId");
-    if (read->kind != attachments::KIND_IMAGE) {
+    if (read.kind != attachments::KIND_IMAGE) {
         const bool whole = knowledge_context::sent_whole(model_room(state, provider, target.model, target.answer_tokens),
-                                                         read->text.size());
+                                                         read.text.size());
         out["delivery"] = whole ? "whole" : "retrieved";
         out["deliveryText"] = std::string(whole ? knowledge_context::SENT_WHOLE : knowledge_context::SENT_RETRIEVED);
     }
-    if (read->kind == attachments::KIND_IMAGE &&
+    if (read.kind == attachments::KIND_IMAGE &&
         !provider::model_reads_images(provider.provider, provider.method, provider.model, provider.credential_ref))
         out["error"] = std::string(attachments::NO_IMAGES);
     else
         out["error"] = nullptr;
     return out;
+}
+
+json::Ordered refused_chip(std::string name, std::string error) {
+    json::Ordered out = json::Ordered::object();
+    out["name"] = std::move(name);
+    out["error"] = std::move(error);
+    return out;
+}
+
+// A paste read from the clipboard here: text that fits a message comes back
+// as "text" for the composer; more becomes a text file's chip at once, its
+// read kept under "pasted" for the send (the window holds only the chip).
+Result<json::Ordered> inspect_clipboard_paste(RuvekCommandState& state, const types::RuvekAttachmentSource& input,
+                                             const attachments::ReadControl& control) {
+    auto read_text = attachments::read_clipboard_text();
+    if (!read_text) return refused_chip(std::string(PASTED_NAME), read_text.error());
+    const std::string text = std::move(read_text->value_or(std::string()));
+    if (!beyond_a_message(text)) {
+        json::Ordered out = json::Ordered::object();
+        out["name"] = std::string(PASTED_NAME);
+        out["text"] = text;
+        return out;
+    }
+    // Past what any file may be it is refused as it stands.
+    if (text.size() > attachments::IMAGE_LIMIT)
+        return refused_chip(std::string(PASTED_NAME), "The file is larger than the 10 MiB any attachment may be");
+    auto read = attachments::read_attachment_bytes(PASTED_NAME, text, control);
+    if (!read) return refused_chip(std::string(PASTED_NAME), read.error());
+    const std::string key = attachments::bytes_read_key(PASTED_NAME, text);
+    attachments::ChipReads::shared().keep(key, *read);
+    json::Ordered out = TRY(chip_of(state, input, *read));
+    out["pasted"] = key;
+    return out;
+}
+
+}  // namespace
+
+Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state, types::RuvekAttachmentSource input) {
+    const std::string read_id(unicode::trim_whitespace(input.read_id.value_or("")));
+    attachments::ChipReads& reads = attachments::ChipReads::shared();
+    const auto stop = reads.begin(read_id);
+    const attachments::ReadControl control{.cancel = stop.get()};
+    if (input.clipboard.value_or(false)) {
+        auto pasted = inspect_clipboard_paste(state, input, control);
+        reads.end(read_id, stop);
+        return pasted;
+    }
+    auto read = read_for_chip(input, control);
+    reads.end(read_id, stop);
+    if (!read) return refused_chip(source_label(input), read.error());
+    return chip_of(state, input, *read);
 }
 
 Result<json::Ordered> read_ruvek_attachment(RuvekCommandState& state, std::string attachment_id,

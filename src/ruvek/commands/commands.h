@@ -106,7 +106,10 @@ using store::RouteModelChange;
 // too long for the model's context, which the request is given excerpts
 // of), deliveryText (the chip's words for it) and error (the sentence of a
 // refusal, or an image the current model cannot read; null when it may be
-// sent).
+// sent). With `clipboard` the desktop's clipboard is read here instead: its
+// text comes back as "text" when it fits a message (none: ""), and more is
+// read as "pasted.txt", its chip carrying "pasted", the key the read is
+// kept under and the send names it by.
 [[nodiscard]] Result<json::Ordered> inspect_ruvek_attachment(RuvekCommandState& state,
                                                              types::RuvekAttachmentSource input);
 // A sent attachment opened again: its summary and its text, or its picture

@@ -46,7 +46,11 @@ Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::str
                                               std::optional<std::int64_t> turns, std::optional<std::string> before) {
     // A page before a message is a page: it needs its number of turns.
     if ((turns && *turns < 1) || (before && !turns)) return fail(std::string(CONVERSATION_TURNS_INVALID));
-    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+    // A read, never behind another fence and never holding one: the window
+    // reads the conversation just as a run begins, and the run's own checks
+    // before its request would wait for the whole read. A change of account
+    // meanwhile is reported by the fence's last check.
+    return state.with_current_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         const std::string_view id = unicode::trim_whitespace(conversation_id);
         json::Ordered out;
         if (!turns) {

@@ -169,6 +169,8 @@ const dispatcher::RecordTable& record_table(const RuvekAttachmentSource*) {
         field<&R::data>("data", Presence::optional),
         field<&R::read_id>("readId", Presence::optional),
         field<&R::conversation_id>("conversationId", Presence::optional),
+        field<&R::clipboard>("clipboard", Presence::optional),
+        field<&R::pasted>("pasted", Presence::optional),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekAttachmentSource", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;

@@ -14,9 +14,11 @@
 
 namespace talix::ruvek::types {
 
-// A file the user attached: the path the file dialog chose, or the name and
-// base64 bytes a drop or paste handed the window; `read_id` names its
-// chip's read, so the chip's removal can stop it.
+// A file the user attached: the path the file dialog chose, the name and
+// base64 bytes a drop handed the window, or a paste the core read from the
+// desktop's clipboard itself (`clipboard` to read it, then `pasted`: the key
+// its read is kept under, so the window never holds a long paste);
+// `read_id` names its chip's read, so the chip's removal can stop it.
 struct RuvekAttachmentSource {
     std::optional<std::string> path;
     std::optional<std::string> name;
@@ -25,6 +27,8 @@ struct RuvekAttachmentSource {
     // The conversation the file is attached in (absent: a new one), whose
     // model decides whether it is sent whole.
     std::optional<std::string> conversation_id;
+    std::optional<bool> clipboard;
+    std::optional<std::string> pasted;
 };
 
 struct RuvekTurnInput {

@@ -4,16 +4,21 @@
 // empty, of no kind, an image for a model that reads none); a deleted
 // conversation leaving nothing of its attachments; a chip's read used by
 // the send while its file is unchanged, a chip's read stopped; a file sent
-// alone; and a refused first turn that leaves no conversation.
+// alone; a refused first turn that leaves no conversation; and a paste the
+// core reads from the clipboard itself: text for the composer, or past a
+// message the chip of a text file sent and sealed like any other.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 
 #include "crypto/base64.h"
 #include "ruvek/attachments/attachment.h"
+#include "ruvek/attachments/clipboard_text.h"
 #include "ruvek/knowledge_context/given.h"
 #include "ruvek/commands/run_fixture.h"
 #include "support/build_tree.h"
@@ -354,6 +359,125 @@ TEST_F(ChipReadCommands, AFileMayBeSentAloneAndARefusedFirstTurnLeavesNoConversa
     auto empty = call("execute_ruvek_turn", {{"input", {{"content", " "}, {"requestId", "req-empty"}}}});
     ASSERT_FALSE(empty.ok);
     EXPECT_EQ(empty.error(), "Ruvek turn content is required");
+}
+
+// The desktop's clipboard as the shell's reader hands it over (the window
+// tests paste from the real one).
+class ClipboardPasteCommands : public ChipReadCommands {
+protected:
+    void SetUp() override {
+        ChipReadCommands::SetUp();
+        attachments::set_clipboard_text_reader([this]() -> Result<std::optional<std::string>> {
+            std::lock_guard lock(m_clipboard_mutex);
+            if (m_clipboard_error) return fail(*m_clipboard_error);
+            return m_clipboard;
+        });
+    }
+    void TearDown() override {
+        attachments::set_clipboard_text_reader(nullptr);
+        ChipReadCommands::TearDown();
+    }
+    void hold(std::optional<std::string> text, std::optional<std::string> error = std::nullopt) {
+        std::lock_guard lock(m_clipboard_mutex);
+        m_clipboard = std::move(text);
+        m_clipboard_error = std::move(error);
+    }
+    Answer paste() {
+        return call("inspect_ruvek_attachment", {{"input", {{"name", "pasted.txt"}, {"clipboard", true}}}});
+    }
+
+    std::mutex m_clipboard_mutex;
+    std::optional<std::string> m_clipboard;
+    std::optional<std::string> m_clipboard_error;
+};
+
+// Regression: a long paste went through the page, whose own read of 16 MiB
+// stalled it, and was handed back to the core as base64.
+TEST_F(ClipboardPasteCommands, APasteIsTextForTheComposerUntilItIsMoreThanAMessageHolds) {
+    const std::string e_acute = "\xC3\xA9";
+    std::string accented;
+    for (int i = 0; i < 100000; ++i) accented += e_acute;
+    struct Case {
+        const char* label;
+        std::optional<std::string> clipboard;
+        std::optional<std::string> reader_error;
+        bool text;  // answered as text for the composer
+        json::Value error;
+        std::int64_t size;
+    };
+    const std::vector<Case> cases = {
+        {"a line", "Mill Street lights are out", std::nullopt, true, nullptr, 0},
+        {"all a message holds", std::string(100000, 'a'), std::nullopt, true, nullptr, 0},
+        // Counted in characters, not bytes: 200,000 bytes of 100,000.
+        {"as many two-byte characters", accented, std::nullopt, true, nullptr, 0},
+        {"nothing on the clipboard", std::nullopt, std::nullopt, true, nullptr, 0},
+        {"one character more", std::string(100001, 'a'), std::nullopt, false, nullptr, 100001},
+        {"4 MiB", std::string(4 * 1024 * 1024, 'a'), std::nullopt, false,
+         "The file is larger than the 1 MiB a text may be", 0},
+        {"16 MiB", std::string(16 * 1024 * 1024, 'a'), std::nullopt, false,
+         "The file is larger than the 10 MiB any attachment may be", 0},
+        {"a clipboard that does not answer", std::nullopt, "The clipboard did not answer in time.", false,
+         "The clipboard did not answer in time.", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        hold(c.clipboard, c.reader_error);
+        auto pasted = paste();
+        ASSERT_TRUE(pasted.ok) << pasted.error();
+        EXPECT_EQ(pasted.value["name"], "pasted.txt");
+        if (c.text) {
+            EXPECT_EQ(pasted.value.value("text", std::string("?")), c.clipboard.value_or(""));
+            EXPECT_FALSE(pasted.value.contains("pasted"));
+            continue;
+        }
+        EXPECT_FALSE(pasted.value.contains("text"));
+        EXPECT_EQ(pasted.value["error"], c.error) << pasted.value.dump().substr(0, 300);
+        EXPECT_EQ(pasted.value.contains("pasted"), c.error.is_null());
+        if (c.error.is_null()) {
+            EXPECT_EQ(pasted.value["kind"], "text");
+            EXPECT_EQ(pasted.value["size"], c.size);
+        }
+    }
+}
+
+TEST_F(ClipboardPasteCommands, ALongPasteIsSentFromTheCoresReadAndSealed) {
+    const std::string marker = "crane 7 of the north quay stalled at 04:12";
+    std::string log;
+    while (log.size() < 120000) log += "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
+    log += marker + "\n";
+    hold(log);
+    auto chip = paste();
+    ASSERT_TRUE(chip.ok) << chip.error();
+    ASSERT_EQ(chip.value["error"], nullptr) << chip.value.dump().substr(0, 300);
+    const std::string key = chip.value["pasted"].get<std::string>();
+    // The clipboard changed since: the send takes what the chip read.
+    hold("something else");
+    // The chip read again (the model changed) is the same read.
+    auto again = call("inspect_ruvek_attachment", {{"input", {{"name", "pasted.txt"}, {"pasted", key}}}});
+    ASSERT_TRUE(again.ok) << again.error();
+    EXPECT_EQ(again.value["size"], chip.value["size"]);
+
+    const std::string run_id = retried({answer("Crane 7 stalled.")}, "What stalled?",
+                                       json::Value::array({{{"name", "pasted.txt"}, {"pasted", key}}}));
+    settle(run_id);
+    EXPECT_EQ(status_of(run_id), "completed");
+    const std::string conversation =
+        text("SELECT conversation_id FROM ruvek_runs WHERE run_id = '" + run_id + "'").value_or("");
+    auto read = call("read_ruvek_conversation", {{"conversationId", conversation}});
+    ASSERT_TRUE(read.ok) << read.error();
+    const json::Value listed = read.value["messages"][0]["metadata"]["attachments"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], "pasted.txt");
+    auto opened = call("read_ruvek_attachment", {{"attachmentId", listed[0]["attachmentId"]}});
+    ASSERT_TRUE(opened.ok) << opened.error();
+    EXPECT_EQ(opened.value["text"], log);
+    // Sealed at rest: no file of the workspace holds the paste in clear.
+    EXPECT_EQ(files_holding(m_root, marker), std::vector<std::string>{});
+
+    // A paste no longer held is refused by name, and nothing is sent.
+    auto gone = turn(json::Value::array({{{"name", "pasted.txt"}, {"pasted", "not-a-kept-read"}}}));
+    ASSERT_FALSE(gone.ok);
+    EXPECT_EQ(gone.error(), "pasted.txt: The pasted text is no longer held; remove its chip and paste it again");
 }
 
 }  // namespace attachment_commands_test

@@ -3,11 +3,15 @@
 // each refusal with its sentence verbatim and nothing written.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "accounts/account_authority.h"
 #include "command_fixture.h"
 #include "ruvek/store/store.h"
 
@@ -103,6 +107,43 @@ TEST_F(RuvekCommands, ConversationsAndSnapshot) {
     auto unknown = call("read_ruvek_conversation", {{"conversationId", "ruvek.conversation.none"}});
     EXPECT_FALSE(unknown.ok);
     EXPECT_TRUE(unknown.error().starts_with("Unable to load Ruvek conversation: ")) << unknown.error();
+}
+
+// Regression: the conversation's read held the account's fence for as long
+// as it read and opened its messages, and a run that had just begun waited
+// behind it before its provider request could leave. The chat's reads take
+// no fence lock: here another holder keeps it through every read.
+TEST_F(RuvekCommands, TheChatsReadsNeverWaitForTheAccountsFence) {
+    auto made = call("create_ruvek_conversation", {{"input", {{"title", "Trip plan"}}}});
+    ASSERT_TRUE(made.ok) << made.error();
+    const std::string id = made.value["conversationId"].get<std::string>();
+    std::promise<void> reads_done;
+    std::promise<bool> held;
+    // Lets go when the reads are done, or (a read waiting behind it) after
+    // a minute, so a fault fails the test instead of hanging it.
+    std::thread holder([&, done = reads_done.get_future()]() mutable {
+        auto guard = accounts::authority::transition();
+        held.set_value(guard.has_value());
+        (void)done.wait_for(std::chrono::minutes(1));
+    });
+    ASSERT_TRUE(held.get_future().get());
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::pair<std::string, json::Value>> reads = {
+        {"read_ruvek_conversation", {{"conversationId", id}}},
+        {"read_ruvek_conversation", {{"conversationId", id}, {"turns", 25}}},
+        {"read_ruvek_runtime_snapshot", json::Value::object()},
+    };
+    std::vector<talix::test::CommandAnswer> answers;
+    for (const auto& [name, arguments] : reads) answers.push_back(call(name, arguments));
+    const bool behind_the_fence = std::chrono::steady_clock::now() - started >= std::chrono::minutes(1);
+    reads_done.set_value();
+    holder.join();
+    EXPECT_FALSE(behind_the_fence);
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        SCOPED_TRACE(reads[i].first + " " + reads[i].second.dump());
+        EXPECT_TRUE(answers[i].ok) << answers[i].error();
+    }
+    EXPECT_EQ(answers[0].value["summary"]["title"], "Trip plan");
 }
 
 // The reply's members in the records' declared order, as the page reads the

@@ -1099,7 +1099,11 @@ export interface RuvekTurnInput {
   /** The title of the conversation the turn starts (without `conversationId`). */
   readonly title?: string;
   /** Files attached to the turn; the core sends what their chips read. */
-  readonly attachments?: readonly ({ readonly path: string } | { readonly name: string; readonly data: string })[];
+  readonly attachments?: readonly (
+    | { readonly path: string }
+    | { readonly name: string; readonly data: string }
+    | { readonly name: string; readonly pasted: string }
+  )[];
 }
 
 export async function executeRuvekTurn(input: RuvekTurnInput): Promise<RuvekRunOutcome> {

@@ -11,7 +11,11 @@ export const ATTACHMENT_BYTE_LIMIT = 10 * 1024 * 1024;
 /** Attachments one message may carry. */
 export const MESSAGE_ATTACHMENT_LIMIT = 10;
 
-export type RuvekAttachmentSource = { readonly path: string } | { readonly name: string; readonly data: string };
+export type RuvekAttachmentSource =
+  | { readonly path: string }
+  | { readonly name: string; readonly data: string }
+  /** A paste the core read from the clipboard and keeps under `pasted`. */
+  | { readonly name: string; readonly pasted: string };
 
 export interface RuvekAttachmentCheck {
   readonly name: string;
@@ -135,9 +139,29 @@ export function passesMessageLimit(text: string): boolean {
   return false;
 }
 
-/** Pasted text beyond a message, as the text file it is attached as. */
-export function pastedTextFile(text: string): File {
-  return new File([text], "pasted.txt", { type: "text/plain" });
+/** What a text paste became: text for the composer, or a text file's chip (a source to send when it may go). */
+export type ClipboardPaste =
+  | { readonly kind: "text"; readonly text: string }
+  | { readonly kind: "file"; readonly source: RuvekAttachmentSource | null; readonly check: RuvekAttachmentCheck };
+
+/**
+ * The clipboard's text, read by the core, not by the page: the web view's
+ * own read of a long paste holds the page's thread for as long as it takes
+ * (some 126 ms for 16 MiB). Text that fits a message comes back for the
+ * composer; more stays in the core as a text file, and only its chip
+ * crosses the bridge.
+ */
+export async function pasteFromClipboard(conversationId: string | null = null): Promise<ClipboardPaste> {
+  const input: Record<string, unknown> = { name: "pasted.txt", clipboard: true };
+  // As for any chip, the conversation's own model decides whether it goes whole.
+  if (conversationId !== null) input.conversationId = conversationId;
+  const value = await invoke("inspect_ruvek_attachment", { input });
+  const o = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
+  const pastedText = text(o.text);
+  if (pastedText !== null) return { kind: "text", text: pastedText };
+  const check = readAttachmentCheck(value);
+  const pasted = text(o.pasted);
+  return { kind: "file", source: pasted === null ? null : { name: check.name, pasted }, check };
 }
 
 /**
@@ -199,15 +223,6 @@ export function pastedFiles(data: Pick<DataTransfer, "files" | "items">): File[]
     out.push(file.name === "" ? new File([file], pastedName(file.type || item.type), { type: file.type || item.type }) : file);
   }
   return out;
-}
-
-/**
- * Whether a paste may hold a picture the page was not given: the web view
- * hands a copied picture (a screenshot, an image from a page) to the page as
- * an empty paste, with neither a file nor text.
- */
-export function pasteMayHoldPicture(data: Pick<DataTransfer, "files" | "types">): boolean {
-  return data.files.length === 0 && !Array.from(data.types ?? []).includes("text/plain");
 }
 
 /** The picture on the desktop's clipboard, read by the shell; null when it holds none. */

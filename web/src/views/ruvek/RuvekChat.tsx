@@ -71,12 +71,8 @@ import {
   droppedSource,
   inspectRuvekAttachment,
   cancelRuvekAttachmentRead,
-  passesMessageLimit,
-  pastedTextFile,
-  ATTACHMENT_BYTE_LIMIT,
-  TOO_LARGE_TO_ATTACH,
+  pasteFromClipboard,
   messageAttachments,
-  pasteMayHoldPicture,
   pastedFiles,
   type RuvekAttachmentSource,
 } from "../../bridge/ruvekAttachments";
@@ -179,6 +175,11 @@ const STORE_CHANGING_EVENTS: ReadonlySet<RuvekRunEvent["type"]> = new Set([
   "run_finished",
   "run_error",
 ]);
+
+/** Events a run sends before its provider request has gone. */
+const BEFORE_REQUEST_EVENTS: ReadonlySet<RuvekRunEvent["type"]> = new Set(["run_started", "iteration_started", "status"]);
+/** The longest the writes a send leaves behind wait for its request to go. */
+const REQUEST_LEFT_AT_MOST_MS = 3000;
 
 const PHASES: Readonly<Record<string, string>> = {
   preparing: "Preparing",
@@ -1007,6 +1008,33 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
       (error: unknown) => setAttachError(errorSentence(error)),
     );
   };
+  // Each paste is its own read, answered in any order; what was typed
+  // meanwhile stays, and text goes in where the caret is when it arrives.
+  const pasteText = (box: HTMLTextAreaElement | null) => {
+    setAttachError(null);
+    pasteFromClipboard(openId).then(
+      (pasted) => {
+        if (pasted.kind === "file") {
+          const key = newRequestId();
+          setAttachments((now) =>
+            now.length >= MESSAGE_ATTACHMENT_LIMIT ? now : [...now, { key, source: pasted.source, check: pasted.check }],
+          );
+          return;
+        }
+        if (pasted.text === "") {
+          attachClipboardPicture();
+          return;
+        }
+        if (box === null) return;
+        // As a typed insertion, so the caret follows it and Undo takes it back.
+        if (document.activeElement === box && document.execCommand("insertText", false, pasted.text)) return;
+        const start = box.selectionStart;
+        box.setRangeText(pasted.text, start, box.selectionEnd, "end");
+        setDraft(box.value);
+      },
+      (error: unknown) => setAttachError(errorSentence(error)),
+    );
+  };
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
   // The edit of a sent message, kept like the composer's draft through every
@@ -1083,6 +1111,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     () =>
       listenRuvekRuns((event) => {
         setLive((runs) => ({ ...runs, [event.runId]: applyRunEvent(runs[event.runId], event) }));
+        if (!BEFORE_REQUEST_EVENTS.has(event.type)) releaseAfterRequest.current(event.runId);
         if (event.type === "run_started" && noteRun.current !== null && noteRun.current !== event.runId) {
           noteRun.current = null;
           resetNotes.current();
@@ -1189,6 +1218,34 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     [refresh, setOpenId],
   );
 
+  // Writes the send leaves behind (its draft's removal) wait until the run's
+  // request has gone: each holds the account's fence, which the run's own
+  // checks before its request wait for. Its first token, its end or a few
+  // seconds release them, whichever comes first.
+  const afterRequest = useRef(new Map<string, { writes: Array<() => void>; timer: ReturnType<typeof setTimeout> }>());
+  const releaseAfterRequest = useRef((runId: string) => {
+    const waiting = afterRequest.current.get(runId);
+    if (waiting === undefined) return;
+    afterRequest.current.delete(runId);
+    clearTimeout(waiting.timer);
+    for (const write of waiting.writes) write();
+  });
+  const whenRequestLeft = (runId: string, write: () => void) => {
+    const waiting = afterRequest.current.get(runId);
+    if (waiting !== undefined) {
+      waiting.writes.push(write);
+      return;
+    }
+    const timer = setTimeout(() => releaseAfterRequest.current(runId), REQUEST_LEFT_AT_MOST_MS);
+    afterRequest.current.set(runId, { writes: [write], timer });
+  };
+  // A chat closed meanwhile does them at once.
+  useEffect(
+    () => () => {
+      for (const runId of [...afterRequest.current.keys()]) releaseAfterRequest.current(runId);
+    },
+    [],
+  );
   const sendTurn = (turn: SentTurn) => {
     setUnsent(turn);
     stop.reset();
@@ -1212,6 +1269,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
         // one kept before the last keys, or while another conversation is
         // open by now), unless more was typed there since.
         const sentIn = outcome.conversationId;
+        const runId = outcome.run.runId;
         if (turn.conversationId === undefined && draftKey.current === null) {
           // The first message made this conversation: what the composer holds
           // beyond it is this one's draft now, and the new one's goes.
@@ -1219,10 +1277,19 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
           keptDrafts.current.set(sentIn, "");
           const rest = draftText.current === turn.content ? "" : draftText.current;
           if (rest.trim() !== "") keepDraft(sentIn, rest);
-          if ((keptDrafts.current.get(null) ?? "") !== "") keepDraft(null, "");
+          if ((keptDrafts.current.get(null) ?? "") !== "") {
+            keptDrafts.current.set(null, "");
+            whenRequestLeft(runId, () => keepDraft(null, ""));
+          }
         } else {
           const left = sentIn === draftKey.current ? draftText.current : (keptDrafts.current.get(sentIn) ?? "");
-          if (left === turn.content) keepDraft(sentIn, "");
+          if (left === turn.content) {
+            // Counted as kept at once, as keepDraft does, so nothing keeps it again meanwhile.
+            keptDrafts.current.set(sentIn, "");
+            whenRequestLeft(runId, () => {
+              if (keptDrafts.current.get(sentIn) === "") keepDraft(sentIn, "");
+            });
+          }
         }
         // An edit sent as a new message is done with.
         setEditDraft((now) => (now !== null && now.sentAsNew === turn.requestId ? null : now));
@@ -1605,17 +1672,13 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
               attachFiles(files);
               return;
             }
-            const pasted = event.clipboardData.getData("text/plain");
-            if (!passesMessageLimit(pasted)) {
-              // The web view hands a copied picture over as an empty paste.
-              if (pasted === "" && pasteMayHoldPicture(event.clipboardData)) attachClipboardPicture();
-              return;
-            }
+            // Text is never taken here (getData of a long paste stalls the
+            // page): the core reads the clipboard and answers the text, or
+            // the chip of the text file a long paste becomes. The web view
+            // names no type of what a paste holds, and hands a copied
+            // picture over as an empty paste: no text, then a picture.
             event.preventDefault();
-            // Past what any file may be it is refused as it stands: a file
-            // of it would only be encoded to be refused.
-            if (pasted.length > ATTACHMENT_BYTE_LIMIT) addAttachment(TOO_LARGE_TO_ATTACH, "pasted.txt");
-            else attachFiles([pastedTextFile(pasted)]);
+            pasteText(event.target instanceof HTMLTextAreaElement ? event.target : null);
           }}
         >
           <TextAreaField

@@ -4,8 +4,9 @@
 // path; a chip the core refused holds the send back until it is removed; a
 // send the core refuses (a file gone since) puts the reason on the chip; a
 // sent file opens again from its message; a file goes alone; a chip removed
-// while it reads stops its read; a paste longer than a message becomes a
-// text file's chip; a pasted picture without a name gets one.
+// while it reads stops its read; a text paste is the core's to read (text
+// at the caret, or a text file's chip past a message); a pasted picture
+// without a name gets one.
 import { act } from "react";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount, type Answer } from "../../testing/dom";
@@ -127,30 +128,35 @@ describe("Ruvek attachments", () => {
   });
 
   // Regression: a paste of a few MiB froze the window in the message box, and
-  // Send then refused it.
+  // Send then refused it; then the page still read the paste itself, which
+  // held it for over 100 ms at 16 MiB. The core reads the clipboard: text
+  // that fits a message goes in at the caret, more comes back as a chip.
   it.each([
-    ["beyond what a message holds", 100_001, true],
-    ["exactly what a message holds", 100_000, false],
-  ])("takes a paste %s as a text file: %s", async (_label, length, asFile) => {
-    const invoke = chat({ inspect_ruvek_attachment: async () => chip({ name: "pasted.txt", kind: "text", size: length }) });
+    ["text that fits a message", { name: "pasted.txt", text: "and " }, "Before and after", [] as string[]],
+    ["more than a message holds", chip({ name: "pasted.txt", size: 409_600, pasted: "paste-key-1" }), "Before after", ["pasted.txt"]],
+    ["more than a file may be", { name: "pasted.txt", error: "The file is larger than the 10 MiB any attachment may be" }, "Before after", ["pasted.txt"]],
+  ])("leaves the paste of %s to the core", async (_label, answer, composed, chips) => {
+    const invoke = chat({ inspect_ruvek_attachment: async () => answer, execute_ruvek_turn: async () => outcome() });
     const container = await renderArea("Ruvek");
     const composer = element<HTMLTextAreaElement>(container, "#ruvek-composer");
-    const pasted = "word ".repeat(length / 5 + 1).slice(0, length);
+    await type(composer, "Before after");
+    composer.setSelectionRange(7, 7);
     const event = new Event("paste", { bubbles: true, cancelable: true });
-    Object.defineProperty(event, "clipboardData", { value: { files: [], getData: (kind: string) => (kind === "text/plain" ? pasted : "") } });
+    const taken = () => {
+      throw new Error("the page took the paste's text");
+    };
+    Object.defineProperty(event, "clipboardData", { value: { files: [], items: [], types: [], getData: taken } });
     await act(async () => composer.dispatchEvent(event));
-    // The file's bytes are encoded off the page's thread.
-    for (let i = 0; i < 50 && asFile && callsOf(invoke, "inspect_ruvek_attachment").length === 0; i++) await settle();
-    expect(event.defaultPrevented).toBe(asFile);
-    const inspected = callsOf(invoke, "inspect_ruvek_attachment").map((c) => c.input as { name: string; data: string });
-    if (!asFile) {
-      expect(inspected).toEqual([]);
-      return;
-    }
-    expect(inspected.map((i) => i.name)).toEqual(["pasted.txt"]);
-    expect(atob(inspected[0]!.data)).toBe(pasted);
-    expect(composer.value).toBe("");
-    expect(texts(container, ".ruvek-attachment-name")).toEqual(["pasted.txt"]);
+    await settle();
+    expect(event.defaultPrevented).toBe(true);
+    expect(callsOf(invoke, "inspect_ruvek_attachment")).toEqual([{ input: { name: "pasted.txt", clipboard: true } }]);
+    expect(composer.value).toBe(composed);
+    expect(texts(container, ".ruvek-attachment-name")).toEqual(chips);
+    if (!("pasted" in answer)) return;
+    // Sent by the key the core keeps it under: its text never crosses the bridge.
+    await click(button(container, "Send"));
+    const [call] = callsOf(invoke, "execute_ruvek_turn");
+    expect((call!.input as Record<string, unknown>).attachments).toEqual([{ name: "pasted.txt", pasted: "paste-key-1" }]);
   });
 
   it("opens a sent attachment again from its message", async () => {
@@ -265,30 +271,25 @@ describe("a paste into the composer", () => {
     expect(texts(container, ".ruvek-attachment-name")).toEqual([name]);
   });
 
-  it("leaves pasted text to the field", async () => {
-    const invoke = chat({ "shell:clipboard.read_image": async () => ({ name: "Pasted image.png", data: "iVBORw0KGgo=" }) });
-    const container = await renderArea("Ruvek");
-    expect(await paste(element(container, "#ruvek-composer"), [item("string", "text/plain", null)])).toBe(false);
-    expect(callsOf(invoke, "inspect_ruvek_attachment")).toEqual([]);
-    expect(callsOf(invoke, "shell:clipboard.read_image")).toEqual([]);
-    expect(container.querySelector(".ruvek-attachment-chip")).toBeNull();
-  });
-
-  // The web view hands a copied picture to the page as an empty paste: the
-  // shell reads it from the desktop's clipboard.
+  // The web view hands a copied picture to the page as an empty paste: when
+  // the core finds no text on the clipboard, the shell reads its picture.
   it.each([
     ["a picture", { name: "Pasted image.png", data: "iVBORw0KGgo=" }, ["Pasted image.png"], 1],
     ["nothing", null, [], 0],
   ])("an empty paste asks the shell for the clipboard's picture and attaches %s", async (_name, read, chips, inspected) => {
     const invoke = chat({
       "shell:clipboard.read_image": async () => read,
-      inspect_ruvek_attachment: async (args) => chip({ name: (args.input as { name: string }).name, kind: "image" }),
+      inspect_ruvek_attachment: async (args) => {
+        const input = args.input as { name: string; clipboard?: boolean };
+        return input.clipboard === true ? { name: input.name, text: "" } : chip({ name: input.name, kind: "image" });
+      },
     });
     const container = await renderArea("Ruvek");
     await paste(element(container, "#ruvek-composer"), []);
     expect(callsOf(invoke, "shell:clipboard.read_image")).toHaveLength(1);
-    expect(callsOf(invoke, "inspect_ruvek_attachment")).toHaveLength(inspected);
-    if (read !== null) expect(callsOf(invoke, "inspect_ruvek_attachment")[0]).toEqual({ input: { ...read, readId: expect.stringMatching(/^ruvek-turn-/) } });
+    const pictures = callsOf(invoke, "inspect_ruvek_attachment").filter((c) => !("clipboard" in (c.input as object)));
+    expect(pictures).toHaveLength(inspected);
+    if (read !== null) expect(pictures[0]).toEqual({ input: { ...read, readId: expect.stringMatching(/^ruvek-turn-/) } });
     expect(texts(container, ".ruvek-attachment-name")).toEqual(chips);
   });
 

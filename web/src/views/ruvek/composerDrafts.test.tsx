@@ -85,6 +85,33 @@ describe("the composer's drafts", () => {
     await click(button(container, "Send"));
     await pause();
     expect(composer(container).value).toBe("");
+    // Dropped once the run's request has gone (its first token), not on its
+    // way: the write would hold the fence the run's checks wait for.
+    expect(kept.has(TRIP.conversationId)).toBe(true);
+    await emitEvent(RUVEK_RUN_EVENT, { type: "status", runId: "run-1", phase: "provider" });
+    await pause();
+    expect(kept.has(TRIP.conversationId)).toBe(true);
+    await emitEvent(RUVEK_RUN_EVENT, { type: "token", runId: "run-1", delta: "Then" });
+    await pause();
+    expect(kept.has(TRIP.conversationId)).toBe(false);
+  });
+
+  it("drops the draft a send took when the chat closes before the answer's first token", async () => {
+    const kept = new Map<string, string>();
+    const invoke = chatKeeping(kept, { execute_ruvek_turn: async () => outcome({ conversationId: TRIP.conversationId }) });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip plans"));
+    await type(composer(container), "And then?");
+    await pause();
+    await click(button(container, "Send"));
+    await pause();
+    expect(kept.has(TRIP.conversationId)).toBe(true);
+    // Closed with the run still waiting for its provider.
+    const drafts = () => callsOf(invoke, "save_ruvek_draft").length;
+    const before = drafts();
+    unmount();
+    expect(drafts()).toBe(before + 1);
+    await settle();
     expect(kept.has(TRIP.conversationId)).toBe(false);
   });
 
@@ -110,6 +137,8 @@ describe("the composer's drafts", () => {
     await pause();
     expect(text(container, "#ruvek-conversation-title")).toBe("Plan a trip");
     expect(composer(container).value).toBe("");
+    await emitEvent(RUVEK_RUN_EVENT, { type: "token", runId: "run-new", delta: "A" });
+    await pause();
     expect([...kept.keys()]).toEqual([]);
     expect(text(container, "#ruvek-send-done")).toBe("Sent.");
 
