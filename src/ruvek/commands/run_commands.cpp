@@ -503,7 +503,7 @@ Result<json::Ordered> execute_ruvek_turn(RuvekCommandState& state, std::shared_p
         TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
             // A run never sends another route's model id.
             TRY(correct_route_model(store));
-            return store.prepare_turn(input, attached);
+            return store.prepare_turn(input, attached, true);
         }));
     return dispatch_prepared(state, std::move(app), std::move(prepared), false);
 }

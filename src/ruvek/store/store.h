@@ -333,8 +333,13 @@ public:
     // The same with the files the user attached, read by the caller: they
     // are stored with the user message in the same transaction, and an image
     // the run's model cannot read refuses the whole turn.
+    // With `sent_from_composer`, the conversation's draft goes in the same
+    // transaction when it holds what was sent or its beginning (the last
+    // keys not kept yet), so a crash never shows a sent message's words as
+    // unsent again; a draft typed on beyond it stays.
     [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_turn(
-        const types::RuvekTurnInput& input, const std::vector<attachments::ReadAttachment>& attached);
+        const types::RuvekTurnInput& input, const std::vector<attachments::ReadAttachment>& attached,
+        bool sent_from_composer = false);
     // An attachment of the account, opened (attachments.cpp).
     [[nodiscard]] Result<attachments::ReadAttachment> attachment(std::string_view attachment_id);
     // A retry goes where the chat goes now (`now`, the provider state the
@@ -562,6 +567,12 @@ private:
     Result<types::RuvekRunOutcome> assemble_outcome(std::string_view run_id,
                                                     std::optional<types::RuvekMessage> final_assistant);
     std::shared_ptr<const cipher::RuvekFieldCipher> m_operation_cipher;
+    // The sealed draft of `conversation_id` when it is what `sent` begins
+    // with; read and opened before the send's transaction (drafts.cpp).
+    Result<std::optional<std::string>> draft_sent_with(std::string_view conversation_id, std::string_view sent);
+    // Inside the send's transaction: that draft dropped, unless it was kept
+    // again since it was read.
+    Result<void> drop_sent_draft(std::string_view conversation_id, std::string_view sealed);
     // Inside prepare_turn's transaction: the rows of a user message's
     // attachments under the ids its metadata lists.
     Result<void> store_attachments(std::string_view conversation_id, std::string_view message_id,
