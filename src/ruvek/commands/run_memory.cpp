@@ -1,10 +1,13 @@
 #include "ruvek/commands/run_memory.h"
 
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "base/unicode.h"
+#include "memory/commands/authority.h"
 #include "memory/node/card_result.h"
+#include "memory/node/shown_line.h"
 #include "memory/node/text_safety.h"
 #include "memory/node/times.h"
 
@@ -88,6 +91,33 @@ Result<void> drop_deleted_conversation_memory(const std::shared_ptr<memory::comm
     tools::ActiveAccountCanonicalMemoryService service(memory, std::move(owner_account_ref));
     TRY(service.drop_conversation_tier2(AGENT_ID, conversation_id));
     return {};
+}
+
+Result<std::int64_t> follow_shown_line(const std::shared_ptr<memory::commands::MemoryCommandState>& memory,
+                                       store::RuvekStore& store, const std::string& owner_account_ref,
+                                       const std::optional<std::string>& conversation_id) {
+    if (!memory) return 0;
+    std::map<std::string, std::vector<memory::node::LineFact>> by_conversation;
+    for (memory::node::LineFact& fact :
+         TRY(memory::commands::line_facts_under_authority(*memory, owner_account_ref, AGENT_ID))) {
+        if (conversation_id && fact.conversation_id != *conversation_id) continue;
+        by_conversation[fact.conversation_id].push_back(std::move(fact));
+    }
+    std::vector<memory::node::LineChange> changes;
+    for (const auto& [id, facts] : by_conversation) {
+        const std::optional<std::set<std::string>> shown = TRY(store.shown_user_message_ids(id));
+        if (!shown) continue;
+        const auto texts = [&]() -> Result<std::vector<memory::node::ShownUserMessage>> {
+            std::vector<memory::node::ShownUserMessage> out;
+            for (types::RuvekMessage& m : TRY(store.shown_user_messages(id)))
+                out.push_back({.message_id = std::move(m.message_id), .text = std::move(m.content)});
+            return out;
+        };
+        for (memory::node::LineChange& change : TRY(memory::node::line_changes(facts, *shown, texts)))
+            changes.push_back(std::move(change));
+    }
+    if (changes.empty()) return 0;
+    return memory::commands::apply_line_changes_under_authority(*memory, owner_account_ref, AGENT_ID, changes);
 }
 
 }  // namespace talix::ruvek::commands

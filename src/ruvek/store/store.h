@@ -495,6 +495,13 @@ public:
     // The answer `run` goes on with (its history ends with that answer
     // rather than with its question); none for any other run.
     [[nodiscard]] Result<std::optional<std::string>> continued_answer(const types::RuvekRun& run);
+    // The ids of the user messages the conversation shows on its line; none
+    // when the account has no such conversation, or it is still being
+    // imported (shown_line.cpp).
+    [[nodiscard]] Result<std::optional<std::set<std::string>>> shown_user_message_ids(
+        std::string_view conversation_id);
+    // Those messages, opened, in the line's order.
+    [[nodiscard]] Result<std::vector<types::RuvekMessage>> shown_user_messages(std::string_view conversation_id);
     // Shows the version `message_id` in place of its shown sibling, with
     // the line below it as it was last shown.
     [[nodiscard]] Result<void> show_message_version(std::string_view conversation_id, std::string_view message_id);

@@ -291,7 +291,7 @@ TEST_F(RuvekTurnsTest, ASendFromTheComposerDropsTheDraftItWasInTheSameCommit) {
         {"a send not from the composer", "book the ferry", false, false},
     };
     int request = 0;
-    for (const std::string conversation : {std::string(), existing}) {
+    for (const std::string& conversation : {std::string(), existing}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (conversation.empty() ? " (new conversation)" : " (open one)"));
             ASSERT_TRUE(store().keep_draft(conversation, c.draft));
@@ -315,7 +315,7 @@ TEST_F(RuvekTurnsTest, AKillBeforeOrAfterTheSendsCommitLeavesTheMessageOrTheDraf
         bool committed;
     } steps[] = {{"ruvek_store.turn_draft_dropped", false}, {"ruvek_store.turn_committed", true}};
     int sends = 0;
-    for (const std::string conversation : {std::string(), existing}) {
+    for (const std::string& conversation : {std::string(), existing}) {
         for (const auto& step : steps) {
             SCOPED_TRACE(std::string(step.failpoint) + (conversation.empty() ? " (new conversation)" : " (open one)"));
             const std::string request = "req-composer-" + std::to_string(++sends);
