@@ -1,8 +1,11 @@
 // The facts that follow a conversation's shown line, on a real ledger file:
 // read per agent with their source message, retired and brought back as
 // new revisions with their events, fenced by the revision decided on, and
-// a retired fact stated again in a new message captured as active.
+// a retired fact stated again in a new message captured as active; the
+// phone's feed carries each revision.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "fixture.h"
 #include "memory/node/shown_line.h"
@@ -43,8 +46,8 @@ protected:
 
 TEST_F(NodeLineTest, AFactIsRetiredAndBroughtBackAsRevisionsFencedByTheRevisionDecidedOn) {
     auto store = open_clocked_store();
-    capture(store, said("ruvek", "Call me Sam", "msg-1", "2026-03-01T09:00:00Z"));
-    capture(store, said("velmarr", "Keep answers concise", "msg-v1", "2026-03-01T09:00:00Z"));
+    capture(store, said("ruvek", "Keep answers concise", "msg-1", "2026-03-01T09:00:00Z"));
+    capture(store, said("velmarr", "Call me Sam", "msg-v1", "2026-03-01T09:00:00Z"));
     const auto read = [&] {
         auto facts = store.line_facts("ruvek");
         EXPECT_TRUE(facts) << facts.error();
@@ -53,9 +56,9 @@ TEST_F(NodeLineTest, AFactIsRetiredAndBroughtBackAsRevisionsFencedByTheRevisionD
     // Only the agent's own facts.
     std::vector<node::LineFact> facts = read();
     ASSERT_EQ(facts.size(), 1u);
-    EXPECT_EQ(facts[0], (node::LineFact{.memory_id = "profile_fact:preferred_name",
-                                        .key = "preferred_name",
-                                        .value = "Sam",
+    EXPECT_EQ(facts[0], (node::LineFact{.memory_id = "profile_fact:communication_style",
+                                        .key = "communication_style",
+                                        .value = "Prefers concise answers.",
                                         .conversation_id = "conv-1",
                                         .source_message_id = "msg-1",
                                         .revision = 1,
@@ -64,7 +67,7 @@ TEST_F(NodeLineTest, AFactIsRetiredAndBroughtBackAsRevisionsFencedByTheRevisionD
     auto db = raw(path());
     const std::string first_event = text(db, "SELECT event_id FROM memory_records").value_or("-");
 
-    const node::LineChange retire{.memory_id = "profile_fact:preferred_name", .conversation_id = "conv-1",
+    const node::LineChange retire{.memory_id = "profile_fact:communication_style", .conversation_id = "conv-1",
                                   .expected_revision = 1, .retire = true};
     EXPECT_EQ(store.apply_line_change(retire, "ruvek", "2026-03-01T10:00:00Z").value(), true);
     facts = read();
@@ -73,8 +76,18 @@ TEST_F(NodeLineTest, AFactIsRetiredAndBroughtBackAsRevisionsFencedByTheRevisionD
     EXPECT_TRUE(facts[0].retired_by_line);
     EXPECT_EQ(facts[0].revision, 2);
     EXPECT_EQ(text(db, "SELECT assertion_state || ' ' || correction_of FROM memory_records"
-                       " WHERE memory_id = 'profile_fact:preferred_name'"),
+                       " WHERE memory_id = 'profile_fact:communication_style'"),
               std::optional<std::string>("contradicted " + first_event));
+    // The phone's feed carries the retirement as it carries any revision.
+    std::vector<std::string> fed;
+    const auto feed = store.continuity_events();
+    ASSERT_TRUE(feed) << feed.error();
+    for (const auto& event : *feed)
+        if (event.entity_id == "profile_fact:communication_style")
+            fed.push_back(std::to_string(event.revision) + " " + event.payload.data.assertion_state);
+    // (Written at one clock reading here, so in no particular order.)
+    std::sort(fed.begin(), fed.end());
+    EXPECT_EQ(fed, (std::vector<std::string>{"1 active", "2 contradicted"}));
 
     // Decided on a revision that is gone: nothing written.
     const std::int64_t events = count(db, "SELECT COUNT(*) FROM memory_node_events");
