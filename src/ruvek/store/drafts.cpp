@@ -92,11 +92,12 @@ Result<std::optional<std::string>> RuvekStore::draft_sent_with(std::string_view 
         [](const storage::Statement& row) { return Row{row.column_text(0)}; }, m_owner, conversation_id);
     if (!stored) return fail("Unable to read the Ruvek draft: " + stored.error());
     if (!*stored) return std::optional<std::string>{};
-    const std::string content =
-        TRY(cipher::open_field(op_cipher(), draft_context(m_owner, conversation_id), (*stored)->sealed));
+    // A draft that does not open is no reason to refuse a message: it stays.
+    const auto content = cipher::open_field(op_cipher(), draft_context(m_owner, conversation_id), (*stored)->sealed);
+    if (!content) return std::optional<std::string>{};
     // A draft lags the composer by its keep delay: what it held is the
     // beginning of the message then, never more than the message.
-    const std::string_view kept = unicode::trim_whitespace(content);
+    const std::string_view kept = unicode::trim_whitespace(*content);
     if (kept.empty() || !sent.starts_with(kept)) return std::optional<std::string>{};
     return std::optional<std::string>{std::move((*stored)->sealed)};
 }
