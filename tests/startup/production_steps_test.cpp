@@ -343,17 +343,13 @@ TEST_F(ProductionStepsTest, TheAccountsBindingFinishesALineChangeTheMemoryDidNot
     ASSERT_TRUE(database) << database.error();
     ASSERT_TRUE(talix::test::sign_in_workspace_account(*database, 7));
     const StartupSteps steps = production_startup_steps(shell({}));
-    auto memory = memory::commands::MemoryCommandState::production({
-        .memory_root = m_temp / "system" / "memory",
-        .database_path = m_temp / "system" / "talix.db",
-        .device_id = "device.desk",
-        .runtime_id = "runtime.desk",
-        .session_validator = accounts::validate_memory_account_session_during_transition,
-        .transition_lock = &accounts::authority::transition_lock(),
-        .field_cipher_source = {},
-    });
+    auto memory = steps.memory_state({.root = m_temp,
+                                      .memory_root = m_temp / "system" / "memory",
+                                      .database_path = m_temp / "system" / "talix.db",
+                                      .device_id = "device.desk",
+                                      .runtime_id = "runtime.desk"});
     ASSERT_TRUE(memory) << memory.error();
-    ASSERT_TRUE((*memory)->activate_account(7));
+    ASSERT_TRUE(steps.activate_memory_account(*memory, 7));
     auto ruvek = steps.ruvek_state(m_temp, *memory);
     ASSERT_TRUE(ruvek) << ruvek.error();
     auto account = steps.current_account(&*database);
