@@ -390,7 +390,7 @@ TEST_F(ProductionStepsTest, TheAccountsBindingFinishesALineChangeTheMemoryDidNot
         ASSERT_TRUE(transition) << transition.error();
         ASSERT_TRUE(steps.open_ruvek_store(*ruvek, **account));
     }
-    auto facts = memory::commands::line_facts_under_authority(**memory, "account.7", "ruvek");
+    auto facts = memory::commands::line_facts_under_authority(**memory, "account.7", "ruvek", conversation);
     ASSERT_TRUE(facts) << facts.error();
     std::vector<std::string> states;
     for (const auto& fact : *facts) states.push_back(fact.value + (fact.active ? " active" : " retired"));

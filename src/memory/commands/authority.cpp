@@ -100,9 +100,10 @@ Result<std::int64_t> drop_conversation_tier2_under_authority(MemoryCommandState&
 
 Result<std::vector<node::LineFact>> line_facts_under_authority(MemoryCommandState& state,
                                                               std::string_view captured_account_ref,
-                                                              std::string_view agent_id) {
+                                                              std::string_view agent_id,
+                                                              std::string_view conversation_id) {
     return state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
-        return session.store.line_facts(agent_id);
+        return session.store.line_facts(agent_id, conversation_id);
     });
 }
 

@@ -85,12 +85,13 @@ struct Tier2BatchOutcome {
                                                                           std::string_view captured_account_ref,
                                                                           std::string_view agent_id,
                                                                           std::string_view conversation_id);
-// The agent's facts taken from its conversations' messages, and the changes
+// The agent's facts taken from one conversation's messages, and the changes
 // a conversation's shown line makes to them (the count applied; a fact
 // changed meanwhile is left for the next look).
 [[nodiscard]] Result<std::vector<node::LineFact>> line_facts_under_authority(MemoryCommandState& state,
                                                                             std::string_view captured_account_ref,
-                                                                            std::string_view agent_id);
+                                                                            std::string_view agent_id,
+                                                                            std::string_view conversation_id);
 [[nodiscard]] Result<std::int64_t> apply_line_changes_under_authority(MemoryCommandState& state,
                                                                       std::string_view captured_account_ref,
                                                                       std::string_view agent_id,

@@ -9,24 +9,31 @@
 
 namespace talix::memory::ledger {
 
-Result<std::vector<node::LineFact>> MemoryStore::line_facts(std::string_view agent_id) {
+Result<std::vector<node::LineFact>> MemoryStore::line_facts(std::string_view agent_id,
+                                                            std::string_view conversation_id) {
     struct Row {
         std::string type;
         std::string payload;
     };
+    // The conversation's own events and records, each through its index:
+    // what a change costs is what this conversation holds, not the account.
     const auto events = TRY(m_db.query_all(
         "SELECT event_type, payload_json FROM memory_node_events"
-        " WHERE event_type IN ('profile.fact.retired', 'profile.fact.restored') AND agent_id = ?1"
-        " ORDER BY sequence ASC",
+        " WHERE conversation_id = ?2 AND event_type IN ('profile.fact.retired', 'profile.fact.restored')"
+        " AND agent_id = ?1 ORDER BY sequence ASC",
         [](const storage::Statement& s) -> Result<Row> { return Row{s.column_text(0), s.column_text(1)}; },
-        agent_id));
+        agent_id, conversation_id));
     std::map<std::string, bool> retired;
     for (const Row& row : events) {
         const auto memory_id = node::string_member(node::stored_payload(row.payload), "memoryId");
         if (memory_id) retired[*memory_id] = row.type == node::FACT_RETIRED_EVENT;
     }
+    const auto records = TRY(m_db.query_all("SELECT " + std::string(RECORD_COLUMNS) +
+                                                " FROM memory_records INDEXED BY idx_memory_records_thread"
+                                                " WHERE thread_id = ?1 AND tombstone = 0",
+                                            row_to_record, conversation_id));
     std::vector<node::LineFact> out;
-    for (const types::MemoryRecord& record : TRY(list_raw(m_db, false))) {
+    for (const types::MemoryRecord& record : records) {
         if (!record.memory_id.starts_with(node::PROFILE_FACT_PREFIX) ||
             record.field_classification != types::MemoryFieldClassification::standard)
             continue;
@@ -35,7 +42,7 @@ Result<std::vector<node::LineFact>> MemoryStore::line_facts(std::string_view age
         const auto message = node::string_member(record.data, "sourceMessageId");
         const auto key = node::string_member(record.data, "key");
         const auto value = node::string_member(record.data, "value");
-        if (!conversation || conversation->empty() || !message || message->empty() || !key || !value) continue;
+        if (conversation != std::optional<std::string>(conversation_id) || !message || message->empty() || !key || !value) continue;
         const bool active = record.assertion_state == types::MemoryAssertionState::active;
         const auto found = retired.find(record.memory_id);
         const bool by_line = !active && record.assertion_state == types::MemoryAssertionState::contradicted &&

@@ -380,9 +380,11 @@ public:
 
     // ---- node memory: the facts that follow a conversation's shown line ----
     // The standard, undeleted profile facts `agent_id` took from a message
-    // of a conversation (the revision that names it), active or retired,
-    // with whether the line retired them (node_line.cpp).
-    [[nodiscard]] Result<std::vector<node::LineFact>> line_facts(std::string_view agent_id);
+    // of `conversation_id` (the revision that names it), active or
+    // retired, with whether the line retired them; read through the
+    // conversation's indexes alone (node_line.cpp).
+    [[nodiscard]] Result<std::vector<node::LineFact>> line_facts(std::string_view agent_id,
+                                                                 std::string_view conversation_id);
     // Retires (assertion state "contradicted") or brings back ("active") the
     // fact as a new revision with the "profile.fact.retired" or
     // "profile.fact.restored" event and its reason, in one transaction.

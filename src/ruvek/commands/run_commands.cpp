@@ -530,8 +530,8 @@ Result<json::Ordered> announced_versions(const std::shared_ptr<dispatcher::AppHa
 }
 
 // The memory follows the conversation's new line. The line changed in its
-// own commit before: a refusal here leaves the facts for the next start,
-// which derives them again from what the conversation shows.
+// own commit before, with the conversation marked: a refusal here leaves
+// the mark, and the next start follows the marked conversations.
 void memory_follows_line(RuvekCommandState& state, std::string_view conversation_id) {
     if (!state.memory()) return;
     (void)state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority& authority) {

@@ -86,12 +86,14 @@ struct RunMemoryCard {
 
 // The memory's facts taken from a conversation's messages follow the line
 // it shows: a fact none of its shown messages states any more is retired,
-// and one retired so comes back once a shown message states it again. With
-// no conversation, every conversation the memory holds such facts of (the
-// start's look, which finishes a line's change a stop cut off before the
-// memory followed it); a deleted conversation's facts stay. The count of
-// facts changed; nothing to do when the program runs without memory.
-// Memory's refusal comes back as its sentence.
+// and one retired so comes back once a shown message states it again. Only
+// that conversation's facts and line are read, and its mark of a changed
+// line is cleared once the memory followed it. With no conversation, the
+// conversations still marked (the start's look, which finishes a line's
+// change a stop cut off before the memory followed it, and touches no other
+// conversation); a deleted conversation's facts stay. The count of facts
+// changed; nothing to do when the program runs without memory. Memory's
+// refusal comes back as its sentence, and the mark stays.
 [[nodiscard]] Result<std::int64_t> follow_shown_line(
     const std::shared_ptr<memory::commands::MemoryCommandState>& memory, store::RuvekStore& store,
     const std::string& owner_account_ref, const std::optional<std::string>& conversation_id);

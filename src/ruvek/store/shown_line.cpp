@@ -32,4 +32,28 @@ Result<std::vector<types::RuvekMessage>> RuvekStore::shown_user_messages(std::st
     return std::move(*shown);
 }
 
+Result<std::vector<MemoryFollowMark>> RuvekStore::memory_follow_marks() {
+    return m_db.query_all(
+        "SELECT conversation_id, mark FROM ruvek_memory_to_follow WHERE owner_account_ref = ?1"
+        " ORDER BY conversation_id ASC",
+        [](const storage::Statement& row) -> Result<MemoryFollowMark> {
+            return MemoryFollowMark{.conversation_id = row.column_text(0), .mark = row.column_int64(1)};
+        },
+        m_owner);
+}
+
+Result<std::optional<std::int64_t>> RuvekStore::memory_follow_mark(std::string_view conversation_id) {
+    return m_db.query_one(
+        "SELECT mark FROM ruvek_memory_to_follow WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+        [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, conversation_id);
+}
+
+Result<void> RuvekStore::memory_followed(const MemoryFollowMark& followed) {
+    auto cleared = m_db.execute(
+        "DELETE FROM ruvek_memory_to_follow WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND mark = ?3",
+        m_owner, followed.conversation_id, followed.mark);
+    if (!cleared) return fail("Unable to update Ruvek conversation: " + cleared.error());
+    return {};
+}
+
 }  // namespace talix::ruvek::store

@@ -108,6 +108,13 @@ inline constexpr std::size_t DRAFT_LIMIT = 1'600'000;
 inline constexpr std::string_view DRAFT_TOO_LONG =
     "This draft is too long to keep. Attach the text as a file, or shorten it.";
 
+// A conversation the memory has a changed line to follow in, and how many
+// changes its mark counts.
+struct MemoryFollowMark {
+    std::string conversation_id;
+    std::int64_t mark = 0;
+};
+
 struct RuvekConversationRemoval {
     std::string conversation_id;
     std::int64_t messages = 0;
@@ -502,6 +509,13 @@ public:
         std::string_view conversation_id);
     // Those messages, opened, in the line's order.
     [[nodiscard]] Result<std::vector<types::RuvekMessage>> shown_user_messages(std::string_view conversation_id);
+    // The conversations whose line changed since the memory last followed
+    // it (the mark the change left commits with the line), and one's mark.
+    [[nodiscard]] Result<std::vector<MemoryFollowMark>> memory_follow_marks();
+    [[nodiscard]] Result<std::optional<std::int64_t>> memory_follow_mark(std::string_view conversation_id);
+    // The memory followed the line as `followed` marked it; a change made
+    // since keeps its mark.
+    [[nodiscard]] Result<void> memory_followed(const MemoryFollowMark& followed);
     // Shows the version `message_id` in place of its shown sibling, with
     // the line below it as it was last shown.
     [[nodiscard]] Result<void> show_message_version(std::string_view conversation_id, std::string_view message_id);

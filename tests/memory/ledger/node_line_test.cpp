@@ -49,7 +49,7 @@ TEST_F(NodeLineTest, AFactIsRetiredAndBroughtBackAsRevisionsFencedByTheRevisionD
     capture(store, said("ruvek", "Keep answers concise", "msg-1", "2026-03-01T09:00:00Z"));
     capture(store, said("velmarr", "Call me Sam", "msg-v1", "2026-03-01T09:00:00Z"));
     const auto read = [&] {
-        auto facts = store.line_facts("ruvek");
+        auto facts = store.line_facts("ruvek", "conv-1");
         EXPECT_TRUE(facts) << facts.error();
         return facts.value_or(std::vector<node::LineFact>{});
     };
@@ -114,10 +114,41 @@ TEST_F(NodeLineTest, ARetiredFactStatedAgainInANewMessageIsCapturedActive) {
     auto again = store.capture_node_memory(said("ruvek", "call me Sam", "msg-3", "2026-03-01T11:00:00Z"), nullptr);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->status, node::NodeCaptureStatus::Captured);
-    const auto facts = store.line_facts("ruvek").value();
+    const auto facts = store.line_facts("ruvek", "conv-1").value();
     ASSERT_EQ(facts.size(), 1u);
     EXPECT_TRUE(facts[0].active);
     EXPECT_EQ(facts[0].source_message_id, "msg-3");
+}
+
+// A conversation reads only the facts it is the source of now: another
+// conversation's are not its own, and a fact stated again elsewhere moves
+// there with its source.
+TEST_F(NodeLineTest, AConversationReadsOnlyTheFactsItIsTheSourceOf) {
+    auto store = open_clocked_store();
+    const auto in = [](std::string conversation, node::NodeCaptureInput input) {
+        input.conversation_id = std::move(conversation);
+        return input;
+    };
+    capture(store, said("ruvek", "Call me Sam", "msg-1", "2026-03-01T09:00:00Z"));
+    capture(store, in("conv-2", said("ruvek", "Keep answers concise", "msg-2", "2026-03-01T09:01:00Z")));
+    const auto ids = [&](std::string_view conversation) {
+        std::vector<std::string> out;
+        auto facts = store.line_facts("ruvek", conversation);
+        EXPECT_TRUE(facts) << facts.error();
+        for (const node::LineFact& fact : facts.value_or(std::vector<node::LineFact>{})) {
+            EXPECT_EQ(fact.conversation_id, conversation);
+            out.push_back(fact.source_message_id);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(ids("conv-1"), (std::vector<std::string>{"msg-1"}));
+    EXPECT_EQ(ids("conv-2"), (std::vector<std::string>{"msg-2"}));
+    EXPECT_TRUE(ids("conv-3").empty());
+
+    capture(store, in("conv-2", said("ruvek", "Call me Alex", "msg-3", "2026-03-01T09:02:00Z")));
+    EXPECT_TRUE(ids("conv-1").empty());
+    EXPECT_EQ(ids("conv-2"), (std::vector<std::string>{"msg-2", "msg-3"}));
 }
 
 }  // namespace node_line_test

@@ -6,6 +6,7 @@
 // start. What memory holds is read back from the account's ledger file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "ruvek/commands/run_fixture.h"
 #include "ruvek/commands/run_memory.h"
 #include "storage/sqlite.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
 
 namespace talix::ruvek::commands::test {
 namespace shown_line_memory_test {
@@ -153,28 +156,66 @@ TEST_F(ShownLineMemory, AFactAnotherShownMessageStatesStaysAndANewAnswerRetiresW
 }
 
 // A stop after the line's commit, before the memory followed it (what a
-// kill -9 between the two leaves): the next start derives the facts again
-// from what each conversation shows. A deleted conversation's facts stay,
-// as its delete says.
-TEST_F(ShownLineMemory, TheStartFinishesALineChangeTheMemoryDidNotFollow) {
+// kill -9 between the two leaves): the line's commit marked its
+// conversation, and the next start follows the marked conversations alone
+// and clears their marks. A conversation nothing marks is not looked at,
+// even where its line and its facts disagree; a deleted conversation's
+// facts stay, as its delete says.
+TEST_F(ShownLineMemory, TheStartFinishesTheMarkedLineChangesAndLooksAtNothingElse) {
     const std::string fence = turn(FENCE);
-    auto other = call("create_ruvek_conversation", {{"input", {{"title", "Gone"}}}});
-    ASSERT_TRUE(other.ok) << other.error();
-    const std::string gone = other.value["conversationId"].get<std::string>();
-    ran("execute_ruvek_turn",
-        {{"conversationId", gone}, {"content", "My task is to sweep the porch."}, {"requestId", next_request()}},
-        "Noted.");
+    const auto conversation_with = [&](const char* title, const char* words) {
+        auto made = call("create_ruvek_conversation", {{"input", {{"title", title}}}});
+        EXPECT_TRUE(made.ok) << made.error();
+        const std::string id = made.ok ? made.value["conversationId"].get<std::string>() : "";
+        const json::Value outcome =
+            ran("execute_ruvek_turn", {{"conversationId", id}, {"content", words}, {"requestId", next_request()}},
+                "Noted.");
+        return std::pair(id, asked(outcome));
+    };
+    const std::string gone = conversation_with("Gone", "My task is to sweep the porch.").first;
     ASSERT_TRUE(call("delete_ruvek_conversation", {{"input", {{"conversationId", gone}}}}).ok);
+    const auto [unmarked, pond] = conversation_with("Unmarked", "My task is to clean the pond.");
 
-    // The edit's own commit, through the store alone.
+    // The edit of the chores made by a process that ends after the line's
+    // commit, before any memory followed it; the pond's edit made by the
+    // store alone, its mark then lost as if it had never been written.
+    {
+        talix::test::SpawnOptions options;
+        options.argv = {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), m_state->database_path().string(),
+                        "edit", "account.7", m_conversation + " " + fence};
+        auto child = talix::test::ChildProcess::spawn(options);
+        ASSERT_TRUE(child) << child.error();
+        auto status = child->wait_exit(std::chrono::seconds(120));
+        ASSERT_TRUE(status) << status.error();
+        ASSERT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
+    }
     auto edited = m_state->with_active_store([&](store::RuvekStore& store, const ActiveAccountAuthority&) {
-        return store.prepare_edit(m_conversation, fence, SHED, next_request());
+        return store.prepare_edit(unmarked, pond, "Thanks for the help.", next_request());
     });
     ASSERT_TRUE(edited) << edited.error();
-    EXPECT_EQ(facts(), (std::vector<std::string>{"to repair the garden fence: active", "to sweep the porch: active"}));
+    const std::string thanks =
+        text("SELECT message_id FROM ruvek_messages WHERE request_id = 'req-edit'").value_or("");
+    ASSERT_FALSE(thanks.empty());
+    for (const std::string& question : {thanks, std::get<types::QueuedRun>(*edited).run.requester_message_id}) {
+        const std::string run_id =
+            text("SELECT run_id FROM ruvek_runs WHERE requester_message_id = '" + question + "'").value_or("");
+        auto ended = m_state->with_active_store([&](store::RuvekStore& store, const ActiveAccountAuthority&) {
+            return store.cancel_run(run_id);
+        });
+        ASSERT_TRUE(ended) << ended.error();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_memory_to_follow WHERE mark = 1 AND conversation_id IN ('" +
+                    m_conversation + "', '" + unmarked + "')"),
+              2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_memory_to_follow"), 2);
+    exec("DELETE FROM ruvek_memory_to_follow WHERE conversation_id = '" + unmarked + "'");
+    const std::vector<std::string> before = {"to clean the pond: active", "to repair the garden fence: active",
+                                             "to sweep the porch: active"};
+    EXPECT_EQ(facts(), before);
 
     // The start's look, as the account's binding runs it.
-    const std::vector<std::string> after = {"to repair the garden fence: contradicted", "to sweep the porch: active"};
+    const std::vector<std::string> after = {"to clean the pond: active", "to repair the garden fence: contradicted",
+                                            "to sweep the porch: active"};
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "first start" : "a second start changes nothing more");
         auto followed = m_state->with_active_store([&](store::RuvekStore& store, const ActiveAccountAuthority& a) {
@@ -183,7 +224,13 @@ TEST_F(ShownLineMemory, TheStartFinishesALineChangeTheMemoryDidNotFollow) {
         ASSERT_TRUE(followed) << followed.error();
         EXPECT_EQ(*followed, start == 0 ? 1 : 0);
         EXPECT_EQ(facts(), after);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_memory_to_follow"), 0);
     }
+
+    // The edit command follows its own conversation at once, marked or not,
+    // and leaves no mark behind.
+    edit(thanks, "My task is to mend the garden gate.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_memory_to_follow"), 0);
 }
 
 }  // namespace shown_line_memory_test
