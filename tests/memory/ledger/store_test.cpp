@@ -107,11 +107,11 @@ TEST_F(MemoryStoreTest, SchemaTextsKeepTheirGoldenChecksums) {
     EXPECT_NE(schema_text(4).find(legacy_claim_table_sql()), std::string_view::npos);
 }
 
-TEST_F(MemoryStoreTest, NewFileReachesVersionFourteenPrivately) {
+TEST_F(MemoryStoreTest, NewFileReachesTheLatestVersionPrivately) {
     auto store = open_store();
     EXPECT_EQ(mode_bits(path()), 0600u);
     auto& db = store.connection();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 14);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), SCHEMA_VERSION_COUNT);
     for (const auto& [version, checksum] : GOLDEN_CHECKSUMS) {
         SCOPED_TRACE(version);
         EXPECT_EQ(text(db, "SELECT checksum FROM memory_schema_migrations WHERE version = " + std::to_string(version)),
@@ -681,7 +681,7 @@ TEST_F(MemoryStoreTest, ProcessesRacingAFirstOpenAllSucceed) {
             EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
         }
         auto db = raw(path());
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 14);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), SCHEMA_VERSION_COUNT);
     }
 }
 
