@@ -232,8 +232,8 @@ StartupSteps production_startup_steps(ShellBindings shell) {
         if (!ruvek) return {};
         // The opening does the store's pending work; the store closes at once.
         ruvek::store::RuvekStore store = TRY(ruvek->open_store_for_authority(authority));
-        // The memory's facts follow what each conversation shows: a stop
-        // between a line's change and the memory's is finished here.
+        // A stop between a line's change and the memory's is finished here,
+        // for the conversations such a change marked and no others.
         TRY(ruvek::commands::follow_shown_line(ruvek->memory(), store, authority.owner_account_ref, std::nullopt));
         return {};
     };
