@@ -86,6 +86,7 @@ constexpr auto KNOWN_PAIRS = [] {
         {"ruvek_legacy_memory_documents", OWNER_REF},
         {"ruvek_mcp_servers", OWNER_REF},
         {"ruvek_mcp_tools", OWNER_REF},
+        {"ruvek_memory_to_follow", OWNER_REF},
         {"ruvek_message_attachments", OWNER_REF},
         {"ruvek_messages", OWNER_REF},
         {"ruvek_provider_history_repairs", OWNER_REF},

@@ -11,7 +11,7 @@
 namespace talix::account_transfer::known_tables {
 
 // The number of pairs in the catalogue.
-inline constexpr std::size_t KNOWN_BINDING_COUNT = 151;
+inline constexpr std::size_t KNOWN_BINDING_COUNT = 152;
 
 // True when (table, column) is in the catalogue, both compared byte for byte
 // (no trimming, no case folding). Allocates nothing.

@@ -73,8 +73,8 @@ constexpr std::array<std::string_view, 34> CONTINUITY_TABLES = {
     "ondova_sync_state",
 };
 
-constexpr std::array<std::string_view, 16> RUVEK_TABLES = {
-    "ruvek_conversation_imports", "ruvek_conversation_drafts", "ruvek_search_terms", "ruvek_search_pending", "ruvek_search_docs", "ruvek_search_accounts",
+constexpr std::array<std::string_view, 17> RUVEK_TABLES = {
+    "ruvek_conversation_imports", "ruvek_conversation_drafts", "ruvek_memory_to_follow", "ruvek_search_terms", "ruvek_search_pending", "ruvek_search_docs", "ruvek_search_accounts",
     "ruvek_message_attachments", "ruvek_tool_approvals", "ruvek_run_iterations", "ruvek_request_id_reconciliations",
     "ruvek_provider_history_repairs", "ruvek_receipts", "ruvek_tool_calls",
     "ruvek_runs", "ruvek_messages", "ruvek_conversations",

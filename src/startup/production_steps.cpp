@@ -40,6 +40,7 @@
 #include "ondova/legacy_claim/claim.h"
 #include "ondova/outbound.h"
 #include "ondova/velmarr_bridge.h"
+#include "ruvek/commands/run_memory.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
 #include "ruvek/local_engine/local_engine.h"
@@ -231,7 +232,10 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.open_ruvek_store = [](const RuvekState& ruvek, const ActiveAccountAuthority& authority) -> Result<void> {
         if (!ruvek) return {};
         // The opening does the store's pending work; the store closes at once.
-        TRY(ruvek->open_store_for_authority(authority));
+        ruvek::store::RuvekStore store = TRY(ruvek->open_store_for_authority(authority));
+        // A stop between a line's change and the memory's is finished here,
+        // for the conversations such a change marked and no others.
+        TRY(ruvek::commands::follow_shown_line(ruvek->memory(), store, authority.owner_account_ref, std::nullopt));
         return {};
     };
     s.promote_onboarding_facts = [](const MemoryState& memory, const Path& root) -> Result<void> {

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "memory/commands/authority.h"
 #include "memory/commands/state.h"
 #include "ruvek/integration.h"
+#include "ruvek/store/store.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 #include "workspace/snapshots.h"
@@ -328,6 +330,72 @@ TEST_F(ProductionStepsTest, AStartThatStopsOnAnExistingWorkspaceWritesNothingOnT
         ASSERT_TRUE(after.contains(name)) << "removed";
         EXPECT_TRUE(after.at(name) == bytes) << "rewritten";
     }
+}
+
+// A stop after an edit's commit, before the memory followed the new line:
+// the account's binding at the next start retires the facts taken from the
+// replaced words, and keeps those of a message still shown.
+TEST_F(ProductionStepsTest, TheAccountsBindingFinishesALineChangeTheMemoryDidNotFollow) {
+    auto keyring = talix::test::KeyringSession::start();
+    ASSERT_TRUE(keyring) << keyring.error();
+    ASSERT_TRUE(talix::workspace::initialize_workspace_at(m_temp));
+    auto database = talix::workspace::open_database(m_temp);
+    ASSERT_TRUE(database) << database.error();
+    ASSERT_TRUE(talix::test::sign_in_workspace_account(*database, 7));
+    const StartupSteps steps = production_startup_steps(shell({}));
+    auto memory = steps.memory_state({.root = m_temp,
+                                      .memory_root = m_temp / "system" / "memory",
+                                      .database_path = m_temp / "system" / "talix.db",
+                                      .device_id = "device.desk",
+                                      .runtime_id = "runtime.desk"});
+    ASSERT_TRUE(memory) << memory.error();
+    ASSERT_TRUE(steps.activate_memory_account(*memory, 7));
+    auto ruvek = steps.ruvek_state(m_temp, *memory);
+    ASSERT_TRUE(ruvek) << ruvek.error();
+    auto account = steps.current_account(&*database);
+    ASSERT_TRUE(account && *account);
+
+    // Two questions, each captured by the memory as a run captures them.
+    std::string conversation;
+    std::vector<std::string> asked;
+    for (const char* words : {"Call me Sam", "My task is to repair the garden fence."}) {
+        auto run = (*ruvek)->with_active_store([&](ruvek::store::RuvekStore& store, const ActiveAccountAuthority&) {
+            std::optional<std::string> into;
+            if (!conversation.empty()) into = conversation;
+            return store.prepare_turn({.content = words, .conversation_id = into,
+                                       .request_id = "req-" + std::to_string(asked.size()),
+                                       .allow_memory_read = std::nullopt});
+        });
+        ASSERT_TRUE(run) << run.error();
+        const auto& queued = std::get<ruvek::types::QueuedRun>(*run).run;
+        conversation = queued.conversation_id;
+        asked.push_back(queued.requester_message_id);
+        auto captured = memory::commands::capture_node_under_authority(
+            **memory, "account.7", "ruvek", conversation, asked.back(), std::nullopt,
+            std::string(memory::commands::RUVEK_USER_MESSAGE_SOURCE), words, {});
+        ASSERT_TRUE(captured) << captured.error();
+        ASSERT_EQ(captured->status, memory::node::NodeCaptureStatus::Captured) << captured->reason;
+        auto ended = (*ruvek)->with_active_store([&](ruvek::store::RuvekStore& store, const ActiveAccountAuthority&) {
+            return store.cancel_run(queued.run_id);
+        });
+        ASSERT_TRUE(ended) << ended.error();
+    }
+    auto edited = (*ruvek)->with_active_store([&](ruvek::store::RuvekStore& store, const ActiveAccountAuthority&) {
+        return store.prepare_edit(conversation, asked[1], "My task is to paint the garden shed.", "req-edit");
+    });
+    ASSERT_TRUE(edited) << edited.error();
+
+    {
+        auto transition = steps.account_transition();
+        ASSERT_TRUE(transition) << transition.error();
+        ASSERT_TRUE(steps.open_ruvek_store(*ruvek, **account));
+    }
+    auto facts = memory::commands::line_facts_under_authority(**memory, "account.7", "ruvek", conversation);
+    ASSERT_TRUE(facts) << facts.error();
+    std::vector<std::string> states;
+    for (const auto& fact : *facts) states.push_back(fact.value + (fact.active ? " active" : " retired"));
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, (std::vector<std::string>{"Sam active", "to repair the garden fence retired"}));
 }
 
 // A process that ended between writing a snapshot's temporary file and

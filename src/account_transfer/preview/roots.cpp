@@ -46,7 +46,7 @@ constexpr auto PREVIEW_KNOWN_TABLES = [] {
         "ondova_profile_preference_winners", "ondova_session_requests", "ondova_sync_cursors", "ondova_sync_domains",
         "ondova_sync_state", "ondova_trusted_devices", "ruvek_account_crypto_binding_state",
         "ruvek_account_quarantine", "ruvek_conversation_drafts", "ruvek_conversation_imports", "ruvek_conversation_knowledge", "ruvek_conversation_settings", "ruvek_conversations", "ruvek_identity", "ruvek_legacy_account_claims",
-        "ruvek_legacy_memory_documents", "ruvek_mcp_servers", "ruvek_mcp_tools", "ruvek_memory_documents",
+        "ruvek_legacy_memory_documents", "ruvek_mcp_servers", "ruvek_mcp_tools", "ruvek_memory_documents", "ruvek_memory_to_follow",
         "ruvek_message_attachments", "ruvek_messages", "ruvek_provider_history_repairs", "ruvek_provider_models", "ruvek_receipts",
         "ruvek_request_id_reconciliations", "ruvek_run_iterations", "ruvek_runs", "ruvek_runtime_settings",
         "ruvek_sealed_changes", "ruvek_search_accounts", "ruvek_search_conversion", "ruvek_search_docs", "ruvek_search_index",

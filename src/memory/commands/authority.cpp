@@ -98,6 +98,30 @@ Result<std::int64_t> drop_conversation_tier2_under_authority(MemoryCommandState&
     });
 }
 
+Result<std::vector<node::LineFact>> line_facts_under_authority(MemoryCommandState& state,
+                                                              std::string_view captured_account_ref,
+                                                              std::string_view agent_id,
+                                                              std::string_view conversation_id) {
+    return state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
+        return session.store.line_facts(agent_id, conversation_id);
+    });
+}
+
+Result<std::int64_t> apply_line_changes_under_authority(MemoryCommandState& state,
+                                                        std::string_view captured_account_ref,
+                                                        std::string_view agent_id,
+                                                        const std::vector<node::LineChange>& changes) {
+    const std::string clock = now();
+    return state.with_authority_session(captured_account_ref,
+                                        [&](MemoryCommandSession& session) -> Result<std::int64_t> {
+                                            std::int64_t applied = 0;
+                                            for (const node::LineChange& change : changes)
+                                                if (TRY(session.store.apply_line_change(change, agent_id, clock)))
+                                                    ++applied;
+                                            return applied;
+                                        });
+}
+
 Result<std::optional<node::Tier2LeasedBatch>> lease_tier2_under_authority(MemoryCommandState& state,
                                                                           std::string_view captured_account_ref) {
     const std::string clock = now();

@@ -23,6 +23,7 @@
 #include "memory/node/card_request.h"
 #include "memory/node/card_result.h"
 #include "memory/node/graph_types.h"
+#include "memory/node/shown_line.h"
 #include "memory/node/tier2.h"
 #include "memory/types/record.h"
 #include "memory/types/retrieval.h"
@@ -84,6 +85,17 @@ struct Tier2BatchOutcome {
                                                                           std::string_view captured_account_ref,
                                                                           std::string_view agent_id,
                                                                           std::string_view conversation_id);
+// The agent's facts taken from one conversation's messages, and the changes
+// a conversation's shown line makes to them (the count applied; a fact
+// changed meanwhile is left for the next look).
+[[nodiscard]] Result<std::vector<node::LineFact>> line_facts_under_authority(MemoryCommandState& state,
+                                                                            std::string_view captured_account_ref,
+                                                                            std::string_view agent_id,
+                                                                            std::string_view conversation_id);
+[[nodiscard]] Result<std::int64_t> apply_line_changes_under_authority(MemoryCommandState& state,
+                                                                      std::string_view captured_account_ref,
+                                                                      std::string_view agent_id,
+                                                                      const std::vector<node::LineChange>& changes);
 [[nodiscard]] Result<std::string> enqueue_tier2_under_authority(MemoryCommandState& state,
                                                                 std::string_view captured_account_ref,
                                                                 const node::Tier2Message& message);

@@ -523,9 +523,15 @@ constexpr std::string_view VERSION_14 = R"sql(
 ALTER TABLE memory_seal_provenance ADD COLUMN shown_title TEXT;
 )sql";
 
+constexpr std::string_view VERSION_15 = R"sql(
+-- The records taken from one conversation, found without reading the
+-- others: a changed line looks only at its own conversation's facts.
+CREATE INDEX IF NOT EXISTS idx_memory_records_thread ON memory_records (thread_id);
+)sql";
+
 constexpr std::array<std::string_view, SCHEMA_VERSION_COUNT> VERSIONS{
     VERSION_1, VERSION_2, VERSION_3, VERSION_4, VERSION_5, VERSION_6, VERSION_7, VERSION_8, VERSION_9, VERSION_10,
-    VERSION_11, VERSION_12, VERSION_13, VERSION_14,
+    VERSION_11, VERSION_12, VERSION_13, VERSION_14, VERSION_15,
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace talix::memory::ledger {
 
-inline constexpr int SCHEMA_VERSION_COUNT = 14;
+inline constexpr int SCHEMA_VERSION_COUNT = 15;
 
 // The text of version 1..11 (empty for any other number).
 [[nodiscard]] std::string_view schema_text(int version);

@@ -27,6 +27,7 @@
 #include "memory/node/card_request.h"
 #include "memory/node/card_result.h"
 #include "memory/node/edges.h"
+#include "memory/node/shown_line.h"
 #include "memory/node/tier2.h"
 #include "memory/node/times.h"
 #include "memory/types/cognition.h"
@@ -376,6 +377,21 @@ public:
                                                      std::string_view occurred_at);
     // The fact keys suppressed now, replayed from the governance events.
     [[nodiscard]] Result<std::set<std::string>> suppressed_profile_fact_keys();
+
+    // ---- node memory: the facts that follow a conversation's shown line ----
+    // The standard, undeleted profile facts `agent_id` took from a message
+    // of `conversation_id` (the revision that names it), active or
+    // retired, with whether the line retired them; read through the
+    // conversation's indexes alone (node_line.cpp).
+    [[nodiscard]] Result<std::vector<node::LineFact>> line_facts(std::string_view agent_id,
+                                                                 std::string_view conversation_id);
+    // Retires (assertion state "contradicted") or brings back ("active") the
+    // fact as a new revision with the "profile.fact.retired" or
+    // "profile.fact.restored" event and its reason, in one transaction.
+    // False, with nothing written, when the fact is no longer at the
+    // revision the change was decided on.
+    [[nodiscard]] Result<bool> apply_line_change(const node::LineChange& change, std::string_view agent_id,
+                                                 std::string_view occurred_at);
 
     // The clock node memory reads where a caller's time is missing or does
     // not parse, and for queue times; tests set a fixed one.

@@ -503,7 +503,7 @@ Result<json::Ordered> execute_ruvek_turn(RuvekCommandState& state, std::shared_p
         TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
             // A run never sends another route's model id.
             TRY(correct_route_model(store));
-            return store.prepare_turn(input, attached);
+            return store.prepare_turn(input, attached, true);
         }));
     return dispatch_prepared(state, std::move(app), std::move(prepared), false);
 }
@@ -529,6 +529,16 @@ Result<json::Ordered> announced_versions(const std::shared_ptr<dispatcher::AppHa
     return outcome;
 }
 
+// The memory follows the conversation's new line. The line changed in its
+// own commit before, with the conversation marked: a refusal here leaves
+// the mark, and the next start follows the marked conversations.
+void memory_follows_line(RuvekCommandState& state, std::string_view conversation_id) {
+    if (!state.memory()) return;
+    (void)state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority& authority) {
+        return follow_shown_line(state.memory(), store, authority.owner_account_ref, std::string(conversation_id));
+    });
+}
+
 }  // namespace
 
 Result<json::Ordered> edit_ruvek_message(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
@@ -540,6 +550,7 @@ Result<json::Ordered> edit_ruvek_message(RuvekCommandState& state, std::shared_p
             return store.prepare_edit(conversation_id, unicode::trim_whitespace(input.message_id), input.content,
                                       input.request_id);
         }));
+    memory_follows_line(state, conversation_id);
     return announced_versions(app, conversation_id, dispatch_prepared(state, app, std::move(prepared), false));
 }
 
@@ -552,6 +563,7 @@ Result<json::Ordered> regenerate_ruvek_answer(RuvekCommandState& state, std::sha
             return store.prepare_regenerate(conversation_id, unicode::trim_whitespace(input.message_id),
                                             input.request_id, input.model);
         }));
+    memory_follows_line(state, conversation_id);
     return announced_versions(app, conversation_id, dispatch_prepared(state, app, std::move(prepared), false));
 }
 
@@ -573,6 +585,7 @@ Result<void> show_ruvek_message_version(RuvekCommandState& state, std::shared_pt
     TRY(state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<void> {
         return store.show_message_version(conversation_id, unicode::trim_whitespace(input.message_id));
     }));
+    memory_follows_line(state, conversation_id);
     announce_conversation_change(app.get(), conversation_id, "versions");
     return {};
 }

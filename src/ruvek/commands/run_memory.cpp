@@ -1,10 +1,13 @@
 #include "ruvek/commands/run_memory.h"
 
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include "base/unicode.h"
+#include "memory/commands/authority.h"
 #include "memory/node/card_result.h"
+#include "memory/node/shown_line.h"
 #include "memory/node/text_safety.h"
 #include "memory/node/times.h"
 
@@ -88,6 +91,57 @@ Result<void> drop_deleted_conversation_memory(const std::shared_ptr<memory::comm
     tools::ActiveAccountCanonicalMemoryService service(memory, std::move(owner_account_ref));
     TRY(service.drop_conversation_tier2(AGENT_ID, conversation_id));
     return {};
+}
+
+namespace {
+
+// One conversation's facts against the line it shows now. The mark read
+// before the look is cleared once every change decided was applied; a fact
+// that changed meanwhile leaves it for the next look.
+Result<std::int64_t> follow_conversation_line(memory::commands::MemoryCommandState& memory,
+                                              store::RuvekStore& store, const std::string& owner_account_ref,
+                                              const std::string& conversation_id, std::optional<std::int64_t> mark) {
+    const std::vector<memory::node::LineFact> facts =
+        TRY(memory::commands::line_facts_under_authority(memory, owner_account_ref, AGENT_ID, conversation_id));
+    std::int64_t applied = 0;
+    bool settled = true;
+    if (!facts.empty()) {
+        // None when the conversation is gone or still being imported: no
+        // line to follow there.
+        if (const std::optional<std::set<std::string>> shown = TRY(store.shown_user_message_ids(conversation_id))) {
+            const auto texts = [&]() -> Result<std::vector<memory::node::ShownUserMessage>> {
+                std::vector<memory::node::ShownUserMessage> out;
+                for (types::RuvekMessage& m : TRY(store.shown_user_messages(conversation_id)))
+                    out.push_back({.message_id = std::move(m.message_id), .text = std::move(m.content)});
+                return out;
+            };
+            const std::vector<memory::node::LineChange> changes =
+                TRY(memory::node::line_changes(facts, *shown, texts));
+            if (!changes.empty()) {
+                applied = TRY(memory::commands::apply_line_changes_under_authority(memory, owner_account_ref,
+                                                                                   AGENT_ID, changes));
+                settled = applied == static_cast<std::int64_t>(changes.size());
+            }
+        }
+    }
+    if (mark && settled) TRY(store.memory_followed({.conversation_id = conversation_id, .mark = *mark}));
+    return applied;
+}
+
+}  // namespace
+
+Result<std::int64_t> follow_shown_line(const std::shared_ptr<memory::commands::MemoryCommandState>& memory,
+                                       store::RuvekStore& store, const std::string& owner_account_ref,
+                                       const std::optional<std::string>& conversation_id) {
+    if (!memory) return 0;
+    if (conversation_id) {
+        const std::optional<std::int64_t> mark = TRY(store.memory_follow_mark(*conversation_id));
+        return follow_conversation_line(*memory, store, owner_account_ref, *conversation_id, mark);
+    }
+    std::int64_t applied = 0;
+    for (const store::MemoryFollowMark& marked : TRY(store.memory_follow_marks()))
+        applied += TRY(follow_conversation_line(*memory, store, owner_account_ref, marked.conversation_id, marked.mark));
+    return applied;
 }
 
 }  // namespace talix::ruvek::commands

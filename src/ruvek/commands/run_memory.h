@@ -16,6 +16,7 @@
 #include "memory/node/capture.h"
 #include "memory/node/card_request.h"
 #include "memory/node/tier2.h"
+#include "ruvek/store/store.h"
 #include "ruvek/tools/memory_provider.h"
 #include "ruvek/types/provider_state.h"
 #include "ruvek/types/records.h"
@@ -82,5 +83,19 @@ struct RunMemoryCard {
 [[nodiscard]] Result<void> drop_deleted_conversation_memory(
     const std::shared_ptr<memory::commands::MemoryCommandState>& memory, std::string owner_account_ref,
     std::string_view conversation_id);
+
+// The memory's facts taken from a conversation's messages follow the line
+// it shows: a fact none of its shown messages states any more is retired,
+// and one retired so comes back once a shown message states it again. Only
+// that conversation's facts and line are read, and its mark of a changed
+// line is cleared once the memory followed it. With no conversation, the
+// conversations still marked (the start's look, which finishes a line's
+// change a stop cut off before the memory followed it, and touches no other
+// conversation); a deleted conversation's facts stay. The count of facts
+// changed; nothing to do when the program runs without memory. Memory's
+// refusal comes back as its sentence, and the mark stays.
+[[nodiscard]] Result<std::int64_t> follow_shown_line(
+    const std::shared_ptr<memory::commands::MemoryCommandState>& memory, store::RuvekStore& store,
+    const std::string& owner_account_ref, const std::optional<std::string>& conversation_id);
 
 }  // namespace talix::ruvek::commands

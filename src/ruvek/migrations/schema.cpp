@@ -873,12 +873,29 @@ UPDATE ruvek_search_accounts SET backfill_phase = 'titles', backfill_cursor = ''
      OR owner_account_ref IN (SELECT owner_account_ref FROM ruvek_search_terms);
 )SQL";
 
+// The conversations whose shown line changed since the memory last followed
+// it, marked in the line's own transaction: a stop between that commit and
+// the memory's is finished at the next start by looking at these alone. The
+// mark counts the changes, so a follow clears only the mark it read and a
+// change made meanwhile waits for the next one. Keys only; a conversation's
+// delete takes its mark with it.
+constexpr std::string_view V26 = R"SQL(
+CREATE TABLE IF NOT EXISTS ruvek_memory_to_follow (
+  owner_account_ref TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  mark INTEGER NOT NULL,
+  PRIMARY KEY (owner_account_ref, conversation_id),
+  FOREIGN KEY (owner_account_ref, conversation_id)
+    REFERENCES ruvek_conversations (owner_account_ref, conversation_id) ON DELETE CASCADE
+);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 25> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 26> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
     {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20}, {21, V21}, {22, V22},
-    {23, V23}, {24, V24}, {25, V25},
+    {23, V23}, {24, V24}, {25, V25}, {26, V26},
 }};
 
 std::string_view schema_text(int version) {

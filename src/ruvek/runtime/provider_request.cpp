@@ -57,6 +57,18 @@ void add_to_group(HistoryGroup& group, ProviderMessage message, const std::strin
     group.message_ids.push_back(message_id);
 }
 
+// The group whose answer `head` goes on with (a continued answer, stored as
+// two messages, is one answer to the provider as it is in the window), or
+// none: only an answer of no tool calls, right before it, is gone on with.
+HistoryGroup* continued_group(std::vector<HistoryGroup>& groups, const types::RuvekMessage& head) {
+    if (groups.empty()) return nullptr;
+    HistoryGroup& before = groups.back();
+    if (!types::continues_answer(head, before.message_ids.back())) return nullptr;
+    const ProviderMessage& answer = before.messages.back();
+    if (answer.role != "assistant" || !answer.tool_calls.empty()) return nullptr;
+    return &before;
+}
+
 Result<std::vector<HistoryGroup>> group_history(const std::vector<types::RuvekMessage>& history,
                                                 std::int64_t tool_output_chars) {
     std::vector<HistoryGroup> groups;
@@ -64,24 +76,32 @@ Result<std::vector<HistoryGroup>> group_history(const std::vector<types::RuvekMe
     while (at < history.size()) {
         const auto& head = history[at];
         if (head.role == "tool") return fail(std::string(ORPHAN_TOOL_RESULT));
-        HistoryGroup group;
         auto converted = TRY(persisted_provider_message(head, tool_output_chars));
         std::set<std::string> expected;
         for (const auto& call : converted.tool_calls) expected.insert(call.id);
         const bool has_calls = !converted.tool_calls.empty();
-        add_to_group(group, std::move(converted), head.message_id);
+        HistoryGroup* group = continued_group(groups, head);
+        if (group) {
+            ProviderMessage& answer = group->messages.back();
+            group->chars += content_chars(converted);
+            answer.content = answer.content.value_or("") + converted.content.value_or("");
+            answer.tool_calls = std::move(converted.tool_calls);
+            group->message_ids.push_back(head.message_id);
+        } else {
+            group = &groups.emplace_back();
+            add_to_group(*group, std::move(converted), head.message_id);
+        }
         ++at;
         if (has_calls) {
             while (at < history.size() && history[at].role == "tool") {
                 auto result = TRY(persisted_provider_message(history[at], tool_output_chars));
                 if (!result.tool_call_id || expected.erase(*result.tool_call_id) == 0)
                     return fail(std::string(MISMATCHED_TOOL_RESULT));
-                add_to_group(group, std::move(result), history[at].message_id);
+                add_to_group(*group, std::move(result), history[at].message_id);
                 ++at;
             }
             if (!expected.empty()) return fail(std::string(INCOMPLETE_TOOL_HISTORY));
         }
-        groups.push_back(std::move(group));
     }
     return groups;
 }

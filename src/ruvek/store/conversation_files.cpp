@@ -386,7 +386,18 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
                        ".*\n\n"));
     }
 
-    // Messages in conversation order, one page at a time.
+    // Messages in conversation order, one page at a time. In the Markdown an
+    // answer gone on with by Continue is one entry, as the window shows it:
+    // its pieces' words joined, ended as its last piece ended.
+    std::optional<types::RuvekMessage> held;
+    std::string held_last_id;
+    const auto write_held = [&]() -> Result<void> {
+        if (!held) return {};
+        held->content = filter.text(held->content);
+        TRY(file.write(TRY(markdown_message(*held))));
+        held.reset();
+        return {};
+    };
     std::int64_t written = 0;
     std::int64_t after = std::numeric_limits<std::int64_t>::min();
     for (;;) {
@@ -410,10 +421,14 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
                 json::Ordered value = TRY(exported_message_json(store, row.message, row.place));
                 filter.walk(value);
                 TRY(file.write((written > 0 ? "," : "") + json_text(value)));
+            } else if (held && types::continues_answer(row.message, held_last_id)) {
+                held->content += row.message.content;
+                held->status = row.message.status;
+                held_last_id = row.message.message_id;
             } else {
-                types::RuvekMessage shown = row.message;
-                shown.content = filter.text(shown.content);
-                TRY(file.write(TRY(markdown_message(shown))));
+                TRY(write_held());
+                held = row.message;
+                held_last_id = row.message.message_id;
             }
             ++written;
             after = row.order;
@@ -421,6 +436,7 @@ Result<ExportedConversation> export_conversation(RuvekStore& store, std::string_
         if (progress) progress(written, total);
         if (static_cast<std::int64_t>(page.size()) < PAGE_ROWS) break;
     }
+    TRY(write_held());
 
     if (as_json) {
         // Runs, then their tool calls, by row order.

@@ -3,6 +3,7 @@
 // sealed under its own conversation so no word of it is kept in clear. The
 // chat keeps a draft as the user types, drops it once its message is sent,
 // and a conversation's delete takes its draft along.
+#include "base/unicode.h"
 #include "ruvek/store/conversations.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/store.h"
@@ -79,6 +80,35 @@ Result<std::optional<RuvekDraft>> RuvekStore::keep_draft(std::string_view conver
     }
     TRY(transaction.commit());
     return kept;
+}
+
+Result<std::optional<std::string>> RuvekStore::draft_sent_with(std::string_view conversation_id,
+                                                             std::string_view sent) {
+    struct Row {
+        std::string sealed;
+    };
+    auto stored = m_db.query_one(
+        "SELECT content_ciphertext FROM ruvek_conversation_drafts WHERE owner_account_ref = ?1 AND conversation_id = ?2",
+        [](const storage::Statement& row) { return Row{row.column_text(0)}; }, m_owner, conversation_id);
+    if (!stored) return fail("Unable to read the Ruvek draft: " + stored.error());
+    if (!*stored) return std::optional<std::string>{};
+    // A draft that does not open is no reason to refuse a message: it stays.
+    const auto content = cipher::open_field(op_cipher(), draft_context(m_owner, conversation_id), (*stored)->sealed);
+    if (!content) return std::optional<std::string>{};
+    // A draft lags the composer by its keep delay: what it held is the
+    // beginning of the message then, never more than the message.
+    const std::string_view kept = unicode::trim_whitespace(*content);
+    if (kept.empty() || !sent.starts_with(kept)) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move((*stored)->sealed)};
+}
+
+Result<void> RuvekStore::drop_sent_draft(std::string_view conversation_id, std::string_view sealed) {
+    auto removed = m_db.execute(
+        "DELETE FROM ruvek_conversation_drafts WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+        " AND content_ciphertext = ?3",
+        m_owner, conversation_id, sealed);
+    if (!removed) return fail("Unable to drop the Ruvek draft: " + removed.error());
+    return {};
 }
 
 }  // namespace talix::ruvek::store

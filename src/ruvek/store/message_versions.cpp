@@ -89,6 +89,13 @@ Result<void> move_branch(storage::Connection& db, const std::string& owner, std:
         " shown = CASE WHEN message_id = ?3 THEN ?4 ELSE shown END WHERE owner_account_ref = ?1" +
         " AND conversation_id = ?2 AND message_id IN (SELECT id FROM below)";
     auto moved = db.execute(sql, owner, conversation_id, message_id, enter ? 1 : 0);
+    // The memory has this line to follow; the mark commits with the line.
+    if (moved) {
+        moved = db.execute(
+            "INSERT INTO ruvek_memory_to_follow (owner_account_ref, conversation_id, mark) VALUES (?1, ?2, 1)"
+            " ON CONFLICT (owner_account_ref, conversation_id) DO UPDATE SET mark = mark + 1",
+            owner, conversation_id);
+    }
     if (!moved) {
         return fail(std::string(enter ? "Unable to show the Ruvek version: "
                                       : "Unable to keep the earlier Ruvek version: ") +

@@ -109,6 +109,13 @@ inline constexpr std::size_t DRAFT_LIMIT = 1'600'000;
 inline constexpr std::string_view DRAFT_TOO_LONG =
     "This draft is too long to keep. Attach the text as a file, or shorten it.";
 
+// A conversation the memory has a changed line to follow in, and how many
+// changes its mark counts.
+struct MemoryFollowMark {
+    std::string conversation_id;
+    std::int64_t mark = 0;
+};
+
 struct RuvekConversationRemoval {
     std::string conversation_id;
     std::int64_t messages = 0;
@@ -347,8 +354,13 @@ public:
     // The same with the files the user attached, read by the caller: they
     // are stored with the user message in the same transaction, and an image
     // the run's model cannot read refuses the whole turn.
+    // With `sent_from_composer`, the conversation's draft goes in the same
+    // transaction when it holds what was sent or its beginning (the last
+    // keys not kept yet), so a crash never shows a sent message's words as
+    // unsent again; a draft typed on beyond it stays.
     [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_turn(
-        const types::RuvekTurnInput& input, const std::vector<attachments::ReadAttachment>& attached);
+        const types::RuvekTurnInput& input, const std::vector<attachments::ReadAttachment>& attached,
+        bool sent_from_composer = false);
     // An attachment of the account, opened (attachments.cpp).
     [[nodiscard]] Result<attachments::ReadAttachment> attachment(std::string_view attachment_id);
     // A retry goes where the chat goes now (`now`, the provider state the
@@ -504,6 +516,20 @@ public:
     // The answer `run` goes on with (its history ends with that answer
     // rather than with its question); none for any other run.
     [[nodiscard]] Result<std::optional<std::string>> continued_answer(const types::RuvekRun& run);
+    // The ids of the user messages the conversation shows on its line; none
+    // when the account has no such conversation, or it is still being
+    // imported (shown_line.cpp).
+    [[nodiscard]] Result<std::optional<std::set<std::string>>> shown_user_message_ids(
+        std::string_view conversation_id);
+    // Those messages, opened, in the line's order.
+    [[nodiscard]] Result<std::vector<types::RuvekMessage>> shown_user_messages(std::string_view conversation_id);
+    // The conversations whose line changed since the memory last followed
+    // it (the mark the change left commits with the line), and one's mark.
+    [[nodiscard]] Result<std::vector<MemoryFollowMark>> memory_follow_marks();
+    [[nodiscard]] Result<std::optional<std::int64_t>> memory_follow_mark(std::string_view conversation_id);
+    // The memory followed the line as `followed` marked it; a change made
+    // since keeps its mark.
+    [[nodiscard]] Result<void> memory_followed(const MemoryFollowMark& followed);
     // Shows the version `message_id` in place of its shown sibling, with
     // the line below it as it was last shown.
     [[nodiscard]] Result<void> show_message_version(std::string_view conversation_id, std::string_view message_id);
@@ -576,6 +602,12 @@ private:
     Result<types::RuvekRunOutcome> assemble_outcome(std::string_view run_id,
                                                     std::optional<types::RuvekMessage> final_assistant);
     std::shared_ptr<const cipher::RuvekFieldCipher> m_operation_cipher;
+    // The sealed draft of `conversation_id` when it is what `sent` begins
+    // with; read and opened before the send's transaction (drafts.cpp).
+    Result<std::optional<std::string>> draft_sent_with(std::string_view conversation_id, std::string_view sent);
+    // Inside the send's transaction: that draft dropped, unless it was kept
+    // again since it was read.
+    Result<void> drop_sent_draft(std::string_view conversation_id, std::string_view sealed);
     // Inside prepare_turn's transaction: the rows of a user message's
     // attachments under the ids its metadata lists.
     Result<void> store_attachments(std::string_view conversation_id, std::string_view message_id,

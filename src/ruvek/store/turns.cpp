@@ -76,7 +76,8 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(const types::RuvekT
 }
 
 Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
-    const types::RuvekTurnInput& input, const std::vector<attachments::ReadAttachment>& attached) {
+    const types::RuvekTurnInput& input, const std::vector<attachments::ReadAttachment>& attached,
+    bool sent_from_composer) {
     OperationScope scope(*this);
     if (attached.size() > attachments::MESSAGE_ATTACHMENT_LIMIT)
         return fail("A message may carry at most " + std::to_string(attachments::MESSAGE_ATTACHMENT_LIMIT) +
@@ -95,6 +96,11 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
     const std::string conversation_id =
         deterministic ? "ruvek.conversation.request." + talix::crypto::sha256_hex(request_id) : explicit_conversation;
     const bool allow_memory_read = input.allow_memory_read.value_or(true);
+    // The composer's draft of a conversation not started yet is kept under
+    // the empty id. Opened before the transaction: the cipher runs on a
+    // connection of its own.
+    std::optional<std::string> sent_draft;
+    if (sent_from_composer) sent_draft = TRY(draft_sent_with(explicit_conversation, content));
 
     auto transaction = TRY(OuterTransaction::begin(m_db));
     if (const std::optional<types::RuvekMessage> earlier = TRY(message_by_request(request_id))) {
@@ -153,7 +159,10 @@ Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(
     types::RuvekRun queued = TRY(insert_run_snapshot(conversation_id, user.message_id, provider, state.method,
                                                      state.credential_ref, model, SNAPSHOT_PRIVACY_POLICY,
                                                      user.message_id, std::nullopt, allow_memory_read));
+    if (sent_draft) TRY(drop_sent_draft(explicit_conversation, *sent_draft));
+    TALIX_FAILPOINT("ruvek_store.turn_draft_dropped");
     TRY(transaction.commit());
+    TALIX_FAILPOINT("ruvek_store.turn_committed");
     return types::QueuedRun{.run = std::move(queued)};
 }
 

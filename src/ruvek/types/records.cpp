@@ -276,6 +276,13 @@ bool is_answer(const RuvekMessage& message) {
     return calls == message.metadata.end() || !calls->is_array() || calls->empty();
 }
 
+bool continues_answer(const RuvekMessage& message, std::string_view previous_id) {
+    if (message.role != "assistant" || !message.metadata.is_object()) return false;
+    const auto continues = message.metadata.find("continues");
+    return continues != message.metadata.end() && continues->is_string() &&
+           continues->get_ref<const std::string&>() == previous_id;
+}
+
 Result<json::Ordered> to_json(const RuvekConversation& v) {
     json::Ordered out = json::Ordered::object();
     out["summary"] = TRY(to_json(v.summary));

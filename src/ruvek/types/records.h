@@ -297,6 +297,10 @@ struct RuvekRuntimeSnapshot {
 [[nodiscard]] json::Ordered sources_json(const json::Value& sources);
 // Whether the message is an assistant's answer rather than a call for tools.
 [[nodiscard]] bool is_answer(const RuvekMessage& message);
+// Whether the message is a continuation of the answer whose last piece is
+// `previous_id` (its metadata's "continues"): the window shows the two as
+// one answer.
+[[nodiscard]] bool continues_answer(const RuvekMessage& message, std::string_view previous_id);
 [[nodiscard]] Result<json::Ordered> to_json(const RuvekRunOutcome& value);
 [[nodiscard]] Result<json::Ordered> to_json(const RuvekRuntimeSnapshot& value);
 // A bare array of skills.

@@ -455,5 +455,62 @@ TEST(ProviderHistoryTest, NamedOlderHistoryStartingWithAToolResultIsRefused) {
     EXPECT_TRUE(named->messages[0].content->ends_with("Trace message IDs: o0, o2, o1"));
 }
 
+// The fault: an answer gone on with by Continue reached the provider as two
+// assistant messages in a row, where the window shows one answer.
+TEST(ProviderHistoryTest, AContinuedAnswerGoesAsOneAssistantMessage) {
+    struct Case {
+        std::string name;
+        // "u" a question, "a" an answer, "a:c1" an answer calling c1, "t:c1"
+        // its result; "+<index>" after it: it goes on with that message.
+        std::vector<std::string> script;
+        std::vector<std::string> sent;  // role and content of each message sent
+    };
+    const std::vector<Case> cases = {
+        {"one continuation", {"u", "a", "a+1", "u"}, {"user:0", "assistant:12", "user:3"}},
+        {"continued twice", {"u", "a", "a+1", "a+2"}, {"user:0", "assistant:123"}},
+        {"a continuation that calls a tool", {"u", "a", "a:c1+1", "t:c1"}, {"user:0", "assistant:12", "tool:3"}},
+        {"after its tool result a new answer", {"u", "a", "a:c1+1", "t:c1", "a+1"},
+         {"user:0", "assistant:12", "tool:3", "assistant:4"}},
+        {"not the message right before", {"u", "a", "u", "a+1"}, {"user:0", "assistant:1", "user:2", "assistant:3"}},
+        {"an answer of tool calls is not gone on with", {"u", "a:c1", "t:c1", "a+1"},
+         {"user:0", "assistant:1", "tool:2", "assistant:3"}},
+        {"a question is not an answer", {"u", "u+0"}, {"user:0", "user:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> plain;
+        std::vector<std::optional<std::size_t>> continues;
+        for (const std::string& step : c.script) {
+            const std::size_t plus = step.find('+');
+            // history_of writes a plain answer as a question; its role is set below.
+            const std::string kind = step.substr(0, plus);
+            plain.push_back(kind == "a" ? "u" : kind);
+            continues.push_back(plus == std::string::npos ? std::nullopt
+                                                          : std::optional<std::size_t>(std::stoul(step.substr(plus + 1))));
+        }
+        std::vector<types::RuvekMessage> history = history_of(plain);
+        for (std::size_t i = 0; i < history.size(); ++i) {
+            if (c.script[i].starts_with("a") && !c.script[i].starts_with("a:")) history[i].role = "assistant";
+            history[i].content = std::to_string(i);
+            if (continues[i]) history[i].metadata["continues"] = "m" + std::to_string(*continues[i]);
+        }
+        auto window = provider_history(history, 24, 16000);
+        ASSERT_TRUE(window) << window.error();
+        std::vector<std::string> sent;
+        for (const auto& m : window->messages) sent.push_back(m.role + ":" + m.content.value_or(""));
+        EXPECT_EQ(sent, c.sent);
+    }
+    // Its tool calls go with the joined answer, so their results still pair.
+    std::vector<types::RuvekMessage> history = history_of({"u", "u", "a:c1", "t:c1"});
+    history[1].role = "assistant";
+    history[2].metadata["continues"] = "m1";
+    auto window = provider_history(history, 24, 16000);
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_EQ(window->messages.size(), 3u);
+    ASSERT_EQ(window->messages[1].tool_calls.size(), 1u);
+    EXPECT_EQ(window->messages[1].tool_calls[0].id, "c1");
+    EXPECT_EQ(window->messages[2].tool_call_id, "c1");
+}
+
 }  // namespace provider_request_test
 }  // namespace talix::ruvek::runtime

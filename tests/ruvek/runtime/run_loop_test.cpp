@@ -11,7 +11,9 @@
 
 #include "ruvek/runtime/run_fixture.h"
 #include "ruvek/runtime/test_memory.h"
+#include "ruvek/store/conversation_files.h"
 #include "ruvek/tool_runtime/execution.h"
+#include "support/file_text.h"
 
 namespace talix::ruvek::runtime {
 namespace run_loop_test {
@@ -341,6 +343,57 @@ TEST_F(RunLoopTest, AStoppedOrCutAnswerContinuesWhereItStopped) {
             EXPECT_EQ(refused.error(), r.sentence);
         }
     }
+}
+
+// The fault: a continued answer, two stored messages, went to later
+// requests as two assistant messages in a row and to the export as two
+// entries. It is one answer wherever it is read, and stays one in a copy
+// imported from its export.
+TEST_F(RunLoopTest, AContinuedAnswerIsOneAnswerInLaterRequestsAndInItsExport) {
+    const auto first = queued("req-tide", "When does the tide turn?");
+    ASSERT_TRUE(store().claim_run(first.run_id));
+    ASSERT_TRUE(store().end_run(first.run_id, "cancelled", "cancelled", "Ruvek run was cancelled", "cancelled",
+                                "Ruvek turn ended", json::Value::object(), "The tide turns"));
+    const auto partial = store().conversation(first.conversation_id).value().messages.back();
+    const auto prepared = store().prepare_continue(first.conversation_id, partial.message_id, "req-tide-go");
+    ASSERT_TRUE(prepared) << prepared.error();
+    m_provider->push(answer(" at six."));
+    EXPECT_EQ(run_turn(std::get<types::QueuedRun>(*prepared).run).run.status, "completed");
+
+    // The next question's request, in the conversation and in its imported copy.
+    const auto asked_next = [&](const std::string& conversation_id, const std::string& request_id) {
+        const std::size_t before = m_provider->request_count();
+        m_provider->push(answer("At seven."));
+        EXPECT_EQ(run_turn(queued(request_id, "And tomorrow?", conversation_id)).run.status, "completed");
+        std::vector<std::string> texts = request_texts(m_provider->requests().at(before));
+        // The system prompt and memory lines before the conversation's own.
+        const auto start = std::find(texts.begin(), texts.end(), "user: When does the tide turn?");
+        return std::vector<std::string>(start, texts.end());
+    };
+    const std::vector<std::string> expected = {"user: When does the tide turn?", "assistant: The tide turns at six.",
+                                               "user: And tomorrow?"};
+    EXPECT_EQ(asked_next(first.conversation_id, "req-tomorrow"), expected);
+
+    auto folder = test::TempDir::create("ruvek-continued-export");
+    ASSERT_TRUE(folder) << folder.error();
+    const auto markdown = folder->path() / "tide.md";
+    ASSERT_TRUE(store::export_conversation(store(), first.conversation_id, store::ExportFormat::markdown, markdown));
+    const std::string text = test::file_text(markdown);
+    std::size_t entries = 0;
+    for (std::size_t at = text.find("### Ruvek"); at != std::string::npos; at = text.find("### Ruvek", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 2u) << text;
+    EXPECT_NE(text.find("\n\nThe tide turns at six.\n\n"), std::string::npos) << text;
+    // Ended as its last piece ended: not stopped.
+    EXPECT_EQ(text.find("*(cancelled)*"), std::string::npos) << text;
+
+    const auto copy = folder->path() / "tide.json";
+    ASSERT_TRUE(store::export_conversation(store(), first.conversation_id, store::ExportFormat::json, copy));
+    auto imported = store::import_conversation(store(), copy);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(asked_next(imported->conversation_id, "req-tomorrow-copy"),
+              (std::vector<std::string>{"user: When does the tide turn?", "assistant: The tide turns at six.",
+                                        "user: And tomorrow?", "assistant: At seven.", "user: And tomorrow?"}));
 }
 
 // Regression: a relative path or a missing file ended the run failed with

@@ -3,7 +3,9 @@
 // interrupted-run pass for that account, with the OS keyring of its
 // environment. The store operations take the account and one more
 // argument: "claim" a run id, "turn" a request id (content "hello"),
-// "attached-turn" a request id (content "hello" and one text file), "edit" a
+// "attached-turn" a request id (content "hello" and one text file),
+// "composer-turn" a request id and a conversation id ("-" for a new one;
+// "hello there" sent from the composer), "edit" a
 // conversation id and a message id (the text "edited words"), "approve" and
 // "reject" an approval id, "delete" a conversation id, "import" a
 // conversation file (in steps, see below), "batch" a running run id (a reply asking for two tools, the
@@ -66,6 +68,16 @@ Result<void> run_store_operation(const std::string& path, const std::string& mod
     } else if (mode == "turn") {
         TRY(store.prepare_turn({.content = "hello", .conversation_id = std::nullopt, .request_id = target,
                                 .allow_memory_read = std::nullopt}));
+    } else if (mode == "composer-turn") {
+        // "<request id> <conversation id or ->": "hello there" sent from
+        // the composer there, which drops the draft it matches.
+        const std::size_t space = target.find(' ');
+        if (space == std::string::npos) return fail("composer-turn takes a request id and a conversation id");
+        const std::string into = target.substr(space + 1);
+        const std::optional<std::string> conversation = into == "-" ? std::nullopt : std::optional<std::string>(into);
+        TRY(store.prepare_turn({.content = "hello there", .conversation_id = conversation,
+                                .request_id = target.substr(0, space), .allow_memory_read = std::nullopt},
+                               {}, true));
     } else if (mode == "approve") {
         TRY(store.claim_tool_approval(target));
         TRY(store.commit_approved_tool(target, {.summary = "wrote the file",

@@ -245,6 +245,61 @@ TEST_F(RuvekMessageVersionsTest, AnotherAccountsMessagesAreNotThere) {
     EXPECT_EQ(footprint(), before);
 }
 
+// Every change of the line marks its conversation for the memory in the
+// same commit, counting the changes (a send changes no line); a follow that
+// read an older count leaves the mark, the current count clears it, and the
+// conversation's delete takes it.
+TEST_F(RuvekMessageVersionsTest, EveryLineChangeMarksItsConversationForTheMemory) {
+    const types::RuvekRun first = turn("q1", "question", "answer one");
+    const std::string question = first.requester_message_id;
+    const std::string reply = store().outcome(first.run_id).value().assistant_message->message_id;
+    const auto mark = [&] {
+        auto read = store().memory_follow_mark(m_conversation);
+        EXPECT_TRUE(read) << read.error();
+        return read.value_or(std::nullopt);
+    };
+    EXPECT_EQ(mark(), std::nullopt);
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } changes[] = {
+        {"edit", [&] { finish(queued_of(store().prepare_edit(m_conversation, question, "edited", "e1")), "two"); }},
+        {"show", [&] { ASSERT_TRUE(store().show_message_version(m_conversation, question)); }},
+        {"regenerate",
+         [&] { finish(queued_of(store().prepare_regenerate(m_conversation, reply, "g1", std::nullopt)), "three"); }},
+    };
+    std::int64_t before = 0;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const std::optional<std::int64_t> now = mark();
+        ASSERT_TRUE(now);
+        EXPECT_GT(*now, before);
+        const auto listed = store().memory_follow_marks();
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().conversation_id, m_conversation);
+        EXPECT_EQ(listed->front().mark, *now);
+        // A follow that read the count before this change leaves it.
+        if (before > 0) {
+            ASSERT_TRUE(store().memory_followed({.conversation_id = m_conversation, .mark = before}));
+            EXPECT_EQ(mark(), now);
+        }
+        before = *now;
+    }
+    ASSERT_TRUE(store().memory_followed({.conversation_id = m_conversation, .mark = before}));
+    EXPECT_EQ(mark(), std::nullopt);
+    EXPECT_TRUE(store().memory_follow_marks().value().empty());
+
+    // A refused change marks nothing.
+    EXPECT_FALSE(store().show_message_version(m_conversation, "no-such-message"));
+    EXPECT_EQ(mark(), std::nullopt);
+    finish(queued_of(store().prepare_regenerate(m_conversation, question, "g2", std::nullopt)), "four");
+    ASSERT_TRUE(mark());
+    ASSERT_TRUE(store().delete_conversation(m_conversation));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_memory_to_follow"), 0);
+}
+
 TEST_F(RuvekMessageVersionsTest, DeletingAConversationRemovesEveryVersion) {
     const types::RuvekRun first = turn("q1", "question", "answer one");
     finish(queued_of(store().prepare_edit(m_conversation, first.requester_message_id, "edited", "e1")), "two");
@@ -274,9 +329,11 @@ TEST_F(RuvekMessageVersionsTest, AnEditOrATurnWithAFileStoppedAtAnyStepLeavesAll
         EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE request_id = 'req-edit'"), 0);
         EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_runs"), 1);
         EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE on_path = 0"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_memory_to_follow"), 0);
     }
     const types::RuvekRun edited = queued_of(store().prepare_edit(m_conversation, question, "edited words", "req-edit"));
     EXPECT_EQ(history(edited), (std::vector<std::string>{"user:edited words"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_memory_to_follow"), 1);
 
     const struct {
         const char* failpoint;

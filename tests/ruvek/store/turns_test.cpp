@@ -2,7 +2,8 @@
 // checks of a turn (first violation only, nothing written), a repeated
 // request answered with its own run, the run snapshot and its receipts,
 // retries, the history a run shows its provider and its frozen settings;
-// and a request sent by two processes at once.
+// a request sent by two processes at once; and the composer's draft, which
+// goes with the message it became in the same commit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "open_store_fixture.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
+#include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
 namespace turns_test {
@@ -262,6 +264,74 @@ TEST_F(RuvekTurnsTest, TwoProcessesSendingOneRequestQueueOneRun) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_runs"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_conversations"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_receipts WHERE status = 'queued'"), 1);
+}
+
+// The draft the composer holds when its message is sent, read back.
+std::string draft_of(RuvekStore& store, const std::string& conversation_id) {
+    auto kept = store.draft(conversation_id);
+    if (!kept) return "(unread: " + kept.error() + ")";
+    return *kept ? (*kept)->content : "(none)";
+}
+
+// The fault: the window dropped the draft with a call of its own after the
+// send's reply, so a crash in between showed the sent words as unsent.
+TEST_F(RuvekTurnsTest, ASendFromTheComposerDropsTheDraftItWasInTheSameCommit) {
+    const std::string existing = store().create_conversation(std::string("Errands")).value().conversation_id;
+    struct Case {
+        const char* name;
+        std::string draft;
+        bool from_composer;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"the whole message", "  book the ferry \n", true, true},
+        {"its beginning, the last keys not kept yet", "book the fe", true, true},
+        {"typed on beyond the message", "book the ferry and the hotel", true, false},
+        {"other words", "call the garage", true, false},
+        {"a send not from the composer", "book the ferry", false, false},
+    };
+    int request = 0;
+    for (const std::string& conversation : {std::string(), existing}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (conversation.empty() ? " (new conversation)" : " (open one)"));
+            ASSERT_TRUE(store().keep_draft(conversation, c.draft));
+            std::optional<std::string> into;
+            if (!conversation.empty()) into = conversation;
+            auto sent = store().prepare_turn({.content = "book the ferry", .conversation_id = into,
+                                              .request_id = "req-draft-" + std::to_string(++request),
+                                              .allow_memory_read = std::nullopt},
+                                             {}, c.from_composer);
+            ASSERT_TRUE(sent) << sent.error();
+            EXPECT_EQ(draft_of(store(), conversation), c.dropped ? "(none)" : c.draft);
+        }
+    }
+}
+
+TEST_F(RuvekTurnsTest, AKillBeforeOrAfterTheSendsCommitLeavesTheMessageOrTheDraftNeverBoth) {
+    const std::string existing = store().create_conversation(std::string("Errands")).value().conversation_id;
+    const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER);
+    const struct {
+        const char* failpoint;
+        bool committed;
+    } steps[] = {{"ruvek_store.turn_draft_dropped", false}, {"ruvek_store.turn_committed", true}};
+    int sends = 0;
+    for (const std::string& conversation : {std::string(), existing}) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(step.failpoint) + (conversation.empty() ? " (new conversation)" : " (open one)"));
+            const std::string request = "req-composer-" + std::to_string(++sends);
+            ASSERT_TRUE(store().keep_draft(conversation, "hello there"));
+            auto stopped = talix::test::run_to_failpoint(
+                {helper, db_path(), "composer-turn", "account.3",
+                 request + " " + (conversation.empty() ? "-" : conversation)},
+                step.failpoint, failpoint::Action::exit);
+            ASSERT_TRUE(stopped) << stopped.error();
+            auto reopened = open_store();
+            ASSERT_TRUE(reopened) << reopened.error();
+            EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE request_id = '" + request + "'"),
+                      step.committed ? 1 : 0);
+            EXPECT_EQ(draft_of(*reopened, conversation), step.committed ? "(none)" : "hello there");
+        }
+    }
 }
 
 }  // namespace turns_test

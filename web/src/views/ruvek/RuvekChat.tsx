@@ -1290,6 +1290,10 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
               if (keptDrafts.current.get(sentIn) === "") keepDraft(sentIn, "");
             });
           }
+          // The core drops a draft that was the beginning of the message with
+          // it: a composer that still holds such words (an edit was sent as
+          // a new message) keeps them again.
+          else if (left.trim() !== "" && turn.content.trim().startsWith(left.trim())) keepDraft(sentIn, left);
         }
         // An edit sent as a new message is done with.
         setEditDraft((now) => (now !== null && now.sentAsNew === turn.requestId ? null : now));

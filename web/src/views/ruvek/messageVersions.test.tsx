@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
+import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, choose, click, deferred, element, emitEvent, press, renderArea, settle, text, texts, type, unmount } from "../../testing/dom";
 import { conversation, message, outcome, providerModel, run, snapshot, summary } from "../../testing/ruvek";
 import { RUVEK_RUN_EVENT, type RuvekMessage, type RuvekMessageVersions } from "../../bridge/ruvek";
-import { forgetOpenConversation, titleFromMessage } from "./RuvekChat";
+import { DRAFT_KEEP_DELAY_MS, forgetOpenConversation, titleFromMessage } from "./RuvekChat";
 import { joinPages } from "./conversationPages";
 import { EDIT_DRAFT_NOTES, editDraftPlace, startEditDraft } from "./editDraft";
 import { canContinue, editorKeyAction, editsLastMessage, isConversationBusy, joinContinuations, lastUserMessage, versionsPlaces } from "./messageVersions";
@@ -134,6 +135,43 @@ describe("an edit while another window changes the conversation", () => {
     await click(button(container, "Discard"));
     expect(element<HTMLButtonElement>(container, '[data-message-id="u2"] .ruvek-message-edit').disabled).toBe(false);
     expect(container.querySelector("#ruvek-edit-stale")).toBeNull();
+  });
+
+  // The core drops a conversation's draft with a message that begins with it;
+  // an edit sent as a new message is such a message while the composer still
+  // holds its first words, and those words must stay kept.
+  it("keeps the composer's words kept when an edit sent as a new message began with them", async () => {
+    const kept = new Map<string, string>();
+    const { state } = versionsBridge({
+      read_ruvek_draft: async () => ({ conversationId: "conv-1", content: kept.get("conv-1") ?? "", updatedAt: null }),
+      save_ruvek_draft: async (args) => {
+        const input = args.input as { conversationId?: string; content: string };
+        if (input.content.trim() === "") kept.delete(input.conversationId ?? "");
+        else kept.set(input.conversationId ?? "", input.content);
+        return { conversationId: input.conversationId ?? null, content: input.content, updatedAt: null };
+      },
+      execute_ruvek_turn: async (args) => {
+        const input = args.input as { conversationId: string; content: string };
+        const draft = kept.get(input.conversationId);
+        if (draft !== undefined && input.content.startsWith(draft.trim())) kept.delete(input.conversationId);
+        return outcome({ conversationId: input.conversationId });
+      },
+    });
+    const container = await openTrip();
+    await type(element(container, "#ruvek-composer"), "Plan a trip");
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, DRAFT_KEEP_DELAY_MS + 50));
+    });
+    await settle();
+    expect(kept.get("conv-1")).toBe("Plan a trip");
+    await click(element(container, '[data-message-id="u1"] .ruvek-message-edit'));
+    await type(editField(container), TYPED);
+    Object.assign(state, { edited: true, shown: "edited" });
+    await emitEvent("ruvek://conversations", { conversationId: "conv-1", change: "versions" });
+    await click(button(container, "Send as a new message"));
+    await settle();
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("Plan a trip");
+    expect(kept.get("conv-1")).toBe("Plan a trip");
   });
 
   // The core announces the new line before it answers the save: that line is
