@@ -84,8 +84,9 @@ Result<std::optional<Note>> readable_note(memory::commands::MemoryCommandSession
 }
 
 Result<std::vector<std::string>> ranked_ids(storage::Connection& db, const std::vector<std::string>& words) {
+    const bool by_words = TRY(memory::ledger::word_index_complete(db));
     return db.query_all(
-        NOTES_RANKED_SQL, [](const storage::Statement& row) { return row.column_text(0); }, match_any_word(words),
+        by_words ? NOTES_RANKED_SQL : NOTES_RANKED_BY_TRIGRAMS_SQL, [](const storage::Statement& row) { return row.column_text(0); }, match_any_word(words),
         static_cast<std::int64_t>(CANDIDATE_NOTES));
 }
 
@@ -138,6 +139,7 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     // (another writer holds the ledger) leaves the answer the same.
     if (auto pending = memory::ledger::search_index_pending(db); pending && *pending)
         static_cast<void>(memory::ledger::refresh_search_index(db, FOLD_BEFORE_SEARCH));
+    static_cast<void>(memory::ledger::build_word_index(db, WORD_INDEX_BUILD_BEFORE_SEARCH));
     // The count, the ranking and the reads see one state of the ledger.
     auto reading = TRY(storage::Savepoint::begin(db));
     const auto sensitive = TRY(db.query_one_cached(

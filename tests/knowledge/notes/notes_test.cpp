@@ -266,6 +266,38 @@ TEST_F(NotesSourceTest, RecordsWrittenSinceTheIndexCaughtUpAreFound) {
     EXPECT_EQ(found[0].source_id, id);
 }
 
+// A ledger whose notes were indexed before the word index existed ranks by
+// the trigram index until the word index holds them all, with the same
+// answers; the build goes on at each search.
+TEST_F(NotesSourceTest, NotesIndexedBeforeTheWordIndexAreFoundWhileItIsBuilt) {
+    const std::vector<std::string_view> questions = {"what did I write about the lake house?", "who repaired the dock",
+                                                     "How long should the dough rise?", "marketing budget cap"};
+    std::vector<std::vector<Passage>> by_words;
+    for (std::string_view q : questions) by_words.push_back(search(q));
+    auto db = open_ledger(7);
+    ASSERT_TRUE(db.exec("INSERT INTO memory_search_words (memory_search_words) VALUES ('delete-all');"
+                        " UPDATE memory_search_words_build SET last_doc = 0, complete = 0"));
+    // Another connection holds the write lock: no step of the build can run.
+    auto other = open_ledger(7);
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+        SCOPED_TRACE(std::string(questions[i]));
+        const auto found = search(questions[i]);
+        ASSERT_FALSE(found.empty());
+        ASSERT_FALSE(by_words[i].empty());
+        EXPECT_EQ(found[0].source_id, by_words[i][0].source_id);
+        EXPECT_EQ(found[0].text, by_words[i][0].text);
+    }
+    ASSERT_TRUE(other.exec("ROLLBACK"));
+    const auto found = search(questions[0]);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].source_id, by_words[0][0].source_id);
+    auto complete = db.query_one("SELECT complete FROM memory_search_words_build",
+                                 [](const storage::Statement& s) { return s.column_int64(0); });
+    ASSERT_TRUE(complete && *complete);
+    EXPECT_EQ(**complete, 1);
+}
+
 // The ranking reads the index alone: each hit finds its record id and its
 // queue row by key, never by walking the documents or the queue.
 TEST_F(NotesSourceTest, TheRankingQueryIsAnsweredByTheIndex) {

@@ -46,6 +46,7 @@ const std::map<int, std::string> GOLDEN_CHECKSUMS = {
     {12, "0f19c2a31d8f0cc50ec4e64441c515089df7b5084c8963298fd98a5b3a2b0221"},
     {13, "b82135649baeafe2b051e855565d72a3dc419b9db3f53dde56f8973d9f7f0799"},
     {14, "7b7e739ff67a12ea5aba835e4cdfaa42a55a87cd044069177e4e1e4a433649b2"},
+    {15, "9efa0a25f50bbf9b1e8921ca2f3fc142574b02ccea29c8d78236ef5610a04055"},
 };
 
 std::string file_bytes(const std::string& file) {
@@ -100,17 +101,17 @@ TEST_F(MemoryStoreTest, SchemaTextsKeepTheirGoldenChecksums) {
         EXPECT_EQ(schema_checksum(schema_text(version)), checksum);
     }
     EXPECT_TRUE(schema_text(0).empty());
-    EXPECT_TRUE(schema_text(15).empty());
+    EXPECT_TRUE(schema_text(16).empty());
     // The repair passes re-create version 4's items with its own statements.
     EXPECT_NE(schema_text(4).find(proof_authority_column_sql()), std::string_view::npos);
     EXPECT_NE(schema_text(4).find(legacy_claim_table_sql()), std::string_view::npos);
 }
 
-TEST_F(MemoryStoreTest, NewFileReachesVersionFourteenPrivately) {
+TEST_F(MemoryStoreTest, NewFileReachesTheLastVersionPrivately) {
     auto store = open_store();
     EXPECT_EQ(mode_bits(path()), 0600u);
     auto& db = store.connection();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 14);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), SCHEMA_VERSION_COUNT);
     for (const auto& [version, checksum] : GOLDEN_CHECKSUMS) {
         SCOPED_TRACE(version);
         EXPECT_EQ(text(db, "SELECT checksum FROM memory_schema_migrations WHERE version = " + std::to_string(version)),
@@ -680,7 +681,7 @@ TEST_F(MemoryStoreTest, ProcessesRacingAFirstOpenAllSucceed) {
             EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
         }
         auto db = raw(path());
-        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), 14);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_schema_migrations"), SCHEMA_VERSION_COUNT);
     }
 }
 
