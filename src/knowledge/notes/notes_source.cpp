@@ -54,8 +54,57 @@ bool holds_any_word(const Note& note, const std::vector<std::string>& words) {
 // The record as it may be sent, or none when the brain's rules keep it out.
 // `opened`: the record was opened for this conversation (only then is a
 // sealed one read back).
+// A standard, current record's searchable columns alone, read without
+// decoding the whole record (its provenance and data): most of a search's
+// reads. None when the record is absent, kept back or not plainly
+// standard; an unknown state or unreadable tags go to the full read, which
+// refuses them as every other read does.
+struct PlainRead {
+    bool decided = false;
+    std::optional<Note> note;
+};
+
+// From the columns memory_id, title, markdown, tags_json, tombstone,
+// assertion_state, field_classification. A record the index ranked needs no
+// tags: its tags were read when it was folded in, and are only looked at for
+// the records the index did not find.
+PlainRead plain_row(const storage::Statement& r, bool with_tags) {
+    PlainRead out;
+    const std::string_view state = r.column_view(5);
+    const bool current = state == "active" || state == "corrected";
+    const bool kept_back = r.column_int64(4) != 0 || state == "suppressed" || state == "contradicted";
+    if (kept_back) {
+        out.decided = true;
+        return out;
+    }
+    if (!current || r.column_view(6) != "standard") return out;
+    std::vector<std::string> tags;
+    if (with_tags) {
+        auto parsed = memory::ledger::parse_json<std::vector<std::string>>(r.column_view(3));
+        if (!parsed) return out;
+        tags = std::move(*parsed);
+    }
+    out.decided = true;
+    out.note = Note{.memory_id = r.column_text(0), .title = r.column_text(1), .markdown = r.column_text(2),
+                    .tags = std::move(tags)};
+    return out;
+}
+
+Result<PlainRead> plain_note(storage::Connection& db, std::string_view memory_id) {
+    auto row = TRY(db.query_one_cached(
+        "SELECT memory_id, title, markdown, tags_json, tombstone, assertion_state, field_classification"
+        " FROM memory_records WHERE memory_id = ?1",
+        [](const storage::Statement& r) { return plain_row(r, true); }, memory_id));
+    if (!row) return PlainRead{.decided = true, .note = std::nullopt};
+    return std::move(*row);
+}
+
 Result<std::optional<Note>> readable_note(memory::commands::MemoryCommandSession& session, std::string_view memory_id,
                                           bool opened, std::uint64_t& opened_sensitive) {
+    if (!opened) {
+        PlainRead plain = TRY(plain_note(session.store.connection(), memory_id));
+        if (plain.decided) return std::move(plain.note);
+    }
     auto stored = TRY(memory::ledger::read_raw(session.store.connection(), memory_id));
     if (!stored || stored->tombstone || stored->assertion_state == MemoryAssertionState::suppressed ||
         stored->assertion_state == MemoryAssertionState::contradicted)
@@ -83,11 +132,17 @@ Result<std::optional<Note>> readable_note(memory::commands::MemoryCommandSession
     return std::optional<Note>();
 }
 
-Result<std::vector<std::string>> ranked_ids(storage::Connection& db, const std::vector<std::string>& words) {
+struct Ranked {
+    std::string memory_id;
+    PlainRead read;
+};
+
+Result<std::vector<Ranked>> ranked_notes(storage::Connection& db, const std::vector<std::string>& words) {
     const bool by_words = TRY(memory::ledger::word_index_complete(db));
-    return db.query_all(
-        by_words ? NOTES_RANKED_SQL : NOTES_RANKED_BY_TRIGRAMS_SQL, [](const storage::Statement& row) { return row.column_text(0); }, match_any_word(words),
-        static_cast<std::int64_t>(CANDIDATE_NOTES));
+    return db.query_all_cached(
+        by_words ? NOTES_RANKED_SQL : NOTES_RANKED_BY_TRIGRAMS_SQL,
+        [](const storage::Statement& row) { return Ranked{.memory_id = row.column_text(0), .read = plain_row(row, false)}; },
+        match_any_word(words), static_cast<std::int64_t>(CANDIDATE_NOTES));
 }
 
 // BM25 over the passages of the candidate notes, each passage a document of
@@ -147,9 +202,11 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
         " AND assertion_state NOT IN ('suppressed', 'contradicted')",
         [](const storage::Statement& row) { return row.column_int64(0); }));
 
-    std::vector<std::string> ids = TRY(ranked_ids(db, words));
-    const std::size_t ranked = ids.size();
-    const std::vector<std::string> queued = TRY(db.query_all(
+    std::vector<Ranked> best = TRY(ranked_notes(db, words));
+    const std::size_t ranked = best.size();
+    std::vector<std::string> ids;
+    for (const Ranked& r : best) ids.push_back(r.memory_id);
+    const std::vector<std::string> queued = TRY(db.query_all_cached(
         "SELECT memory_id FROM memory_search_queue LIMIT ?1", [](const storage::Statement& row) { return row.column_text(0); },
         static_cast<std::int64_t>(QUEUED_CANDIDATES_MAX)));
     ids.insert(ids.end(), queued.begin(), queued.end());
@@ -164,7 +221,13 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     std::uint64_t opened_sensitive = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!seen.insert(ids[i]).second) continue;
-        auto note = TRY(readable_note(session, ids[i], opened.contains(ids[i]), opened_sensitive));
+        const bool was_opened = opened.contains(ids[i]);
+        std::optional<Note> note;
+        if (i < ranked && best[i].read.decided && !was_opened) {
+            note = std::move(best[i].read.note);
+        } else {
+            note = TRY(readable_note(session, ids[i], was_opened, opened_sensitive));
+        }
         if (!note) continue;
         // The index found the ranked ones by these words; the others are
         // read whole, so they must be checked.

@@ -298,8 +298,9 @@ TEST_F(NotesSourceTest, NotesIndexedBeforeTheWordIndexAreFoundWhileItIsBuilt) {
     EXPECT_EQ(**complete, 1);
 }
 
-// The ranking reads the index alone: each hit finds its record id and its
-// queue row by key, never by walking the documents or the queue.
+// The ranking reads the index alone: each hit finds its record id, its
+// record and its queue row by key, never by walking the documents, the
+// records or the queue.
 TEST_F(NotesSourceTest, TheRankingQueryIsAnsweredByTheIndex) {
     auto db = open_ledger(7);
     auto statement = db.prepare("EXPLAIN QUERY PLAN " + std::string(NOTES_RANKED_SQL));
@@ -308,15 +309,17 @@ TEST_F(NotesSourceTest, TheRankingQueryIsAnsweredByTheIndex) {
     ASSERT_TRUE(statement->bind(2, std::int64_t{64}));
     auto plan = statement->query_all([](const storage::Statement& s) { return s.column_text(3); });
     ASSERT_TRUE(plan) << plan.error();
-    bool index = false, doc_by_key = false, queue_by_key = false;
+    bool index = false, doc_by_key = false, queue_by_key = false, record_by_key = false;
     for (const std::string& step : *plan) {
         EXPECT_EQ(step.find("SCAN d"), std::string::npos) << step;
         EXPECT_EQ(step.find("SCAN q"), std::string::npos) << step;
+        EXPECT_EQ(step.find("SCAN r"), std::string::npos) << step;
+        if (step.starts_with("SEARCH r USING INDEX sqlite_autoindex_memory_records_1")) record_by_key = true;
         if (step.find("VIRTUAL TABLE INDEX") != std::string::npos) index = true;
         if (step.starts_with("SEARCH d USING INTEGER PRIMARY KEY")) doc_by_key = true;
         if (step.starts_with("SEARCH q USING PRIMARY KEY")) queue_by_key = true;
     }
-    EXPECT_TRUE(index && doc_by_key && queue_by_key) << ::testing::PrintToString(*plan);
+    EXPECT_TRUE(index && doc_by_key && queue_by_key && record_by_key) << ::testing::PrintToString(*plan);
 }
 
 TEST_F(NotesSourceTest, AFollowUpStillFindsItsSubject) {
