@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -39,7 +40,7 @@ struct Note {
 struct Candidate {
     std::size_t note = 0;
     PassageSpan span;
-    std::string lowered;  // the passage's text, lower-cased
+    std::string_view lowered;  // the passage's text, lower-cased (held by the search)
     double score = 0.0;
 };
 
@@ -150,20 +151,25 @@ Result<std::vector<Ranked>> ranked_notes(storage::Connection& db, const std::vec
 void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>& notes,
                     const std::vector<std::string>& words) {
     if (candidates.empty()) return;
-    std::vector<std::string> titles;
-    titles.reserve(notes.size());
-    for (const Note& note : notes) titles.push_back(unicode::to_lower_full(note.title));
+    const std::size_t word_count = words.size();
+    // A title's occurrences, once per note.
+    std::vector<double> in_title(notes.size() * word_count, 0.0);
+    for (std::size_t n = 0; n < notes.size(); ++n) {
+        const std::string title = unicode::to_lower_full(notes[n].title);
+        for (std::size_t w = 0; w < word_count; ++w)
+            in_title[n * word_count + w] = static_cast<double>(occurrences(title, words[w]));
+    }
     const double count = static_cast<double>(candidates.size());
     double total_length = 0;
     for (const Candidate& c : candidates) total_length += static_cast<double>(c.lowered.size());
     const double average_length = std::max(1.0, total_length / count);
-    std::vector<std::vector<double>> frequency(candidates.size(), std::vector<double>(words.size(), 0.0));
-    std::vector<double> holding(words.size(), 0.0);
+    std::vector<double> frequency(candidates.size() * word_count, 0.0);
+    std::vector<double> holding(word_count, 0.0);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        for (std::size_t w = 0; w < words.size(); ++w) {
+        for (std::size_t w = 0; w < word_count; ++w) {
             const double tf = static_cast<double>(occurrences(candidates[i].lowered, words[w])) +
-                              TITLE_WEIGHT * static_cast<double>(occurrences(titles[candidates[i].note], words[w]));
-            frequency[i][w] = tf;
+                              TITLE_WEIGHT * in_title[candidates[i].note * word_count + w];
+            frequency[i * word_count + w] = tf;
             if (tf > 0) holding[w] += 1.0;
         }
     }
@@ -171,14 +177,18 @@ void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>&
         const double length = static_cast<double>(candidates[i].lowered.size());
         const double norm = BM25_K1 * (1.0 - BM25_B + BM25_B * length / average_length);
         double score = 0.0;
-        for (std::size_t w = 0; w < words.size(); ++w) {
-            const double tf = frequency[i][w];
+        for (std::size_t w = 0; w < word_count; ++w) {
+            const double tf = frequency[i * word_count + w];
             if (tf <= 0) continue;
             const double idf = std::log(1.0 + (count - holding[w] + 0.5) / (holding[w] + 0.5));
             score += idf * tf * (BM25_K1 + 1.0) / (tf + norm);
         }
         candidates[i].score = score;
     }
+}
+
+bool is_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -239,10 +249,23 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     out.withheld_sensitive = withheld > opened_sensitive ? withheld - opened_sensitive : 0;
 
     std::vector<Candidate> candidates;
+    // The lower-cased texts the candidates look into: an ASCII note is
+    // lowered whole once (its passages keep their offsets), any other one
+    // passage by passage, as the full mapping may change lengths.
+    std::deque<std::string> lowered_texts;
     for (std::size_t n = 0; n < notes.size(); ++n) {
-        for (PassageSpan& span : split_passages(notes[n].markdown)) {
-            std::string lowered = unicode::to_lower_full(std::string_view(notes[n].markdown).substr(span.offset, span.length));
-            candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered = std::move(lowered)});
+        const std::string_view markdown = notes[n].markdown;
+        const bool ascii = is_ascii(markdown);
+        if (ascii) lowered_texts.push_back(unicode::ascii_lower(markdown));
+        const std::string_view whole = ascii ? std::string_view(lowered_texts.back()) : std::string_view();
+        for (PassageSpan& span : split_passages(markdown)) {
+            std::string_view lowered;
+            if (ascii) {
+                lowered = whole.substr(span.offset, span.length);
+            } else {
+                lowered = lowered_texts.emplace_back(unicode::to_lower_full(markdown.substr(span.offset, span.length)));
+            }
+            candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered = lowered});
         }
     }
     score_passages(candidates, notes, words);
