@@ -42,6 +42,22 @@ protected:
         return row && *row ? **row : -1;
     }
 
+    // A ledger file whose schema stops at `last_version`, as an older
+    // program left it.
+    storage::Connection ledger_at_version(int last_version) {
+        auto db = raw(path());
+        exec(db, std::string(MIGRATION_LEDGER_SQL));
+        for (int version = 1; version <= last_version; ++version) {
+            exec(db, std::string(schema_text(version)));
+            auto recorded = db.execute(
+                "INSERT INTO memory_schema_migrations (version, checksum, applied_at)"
+                " VALUES (?1, ?2, '2025-01-01T00:00:00.000Z')",
+                version, schema_checksum(schema_text(version)));
+            EXPECT_TRUE(recorded) << recorded.error();
+        }
+        return db;
+    }
+
     // The records the word index answers for `word`, by memory id.
     static std::string word_hits(storage::Connection& db, const std::string& word) {
         auto row = db.query_one(
@@ -69,16 +85,7 @@ protected:
     // "Harbor crossing N", and one sealed.
     void ledger_indexed_before_the_word_index(int records) {
         {
-            auto db = raw(path());
-            exec(db, std::string(MIGRATION_LEDGER_SQL));
-            for (int version = 1; version < 15; ++version) {
-                exec(db, std::string(schema_text(version)));
-                auto recorded = db.execute(
-                    "INSERT INTO memory_schema_migrations (version, checksum, applied_at)"
-                    " VALUES (?1, ?2, '2025-01-01T00:00:00.000Z')",
-                    version, schema_checksum(schema_text(version)));
-                ASSERT_TRUE(recorded) << recorded.error();
-            }
+            auto db = ledger_at_version(14);
             for (int i = 0; i < records; ++i)
                 insert_row(db, "memory.old." + std::to_string(10 + i), "Harbor crossing " + std::to_string(i), "[]",
                            "standard");
@@ -211,14 +218,7 @@ TEST_F(SearchIndexTest, ABuildStoppedAtAnyStepResumesFromItsMark) {
 // index has nothing to build: the fold writes both.
 TEST_F(SearchIndexTest, ALedgerWithNothingIndexedYetNeedsNoBuild) {
     {
-        auto db = raw(path());
-        exec(db, std::string(MIGRATION_LEDGER_SQL));
-        for (int version = 1; version < 15; ++version) {
-            exec(db, std::string(schema_text(version)));
-            ASSERT_TRUE(db.execute("INSERT INTO memory_schema_migrations (version, checksum, applied_at)"
-                                   " VALUES (?1, ?2, '2025-01-01T00:00:00.000Z')",
-                                   version, schema_checksum(schema_text(version))));
-        }
+        auto db = ledger_at_version(14);
         insert_row(db, "memory.queued", "Harbor lights", "[]", "standard");
     }
     auto store = open_store();
@@ -230,17 +230,8 @@ TEST_F(SearchIndexTest, ALedgerWithNothingIndexedYetNeedsNoBuild) {
 
 TEST_F(SearchIndexTest, AnOlderLedgerUpgradesWithEveryRecordQueuedOnce) {
     {
-        auto db = raw(path());
-        exec(db, std::string(MIGRATION_LEDGER_SQL));
         // A ledger from before the substring index (version 11).
-        for (int version = 1; version < 11; ++version) {
-            exec(db, std::string(schema_text(version)));
-            auto recorded = db.execute(
-                "INSERT INTO memory_schema_migrations (version, checksum, applied_at)"
-                " VALUES (?1, ?2, '2025-01-01T00:00:00.000Z')",
-                version, schema_checksum(schema_text(version)));
-            ASSERT_TRUE(recorded) << recorded.error();
-        }
+        auto db = ledger_at_version(10);
         for (int i = 0; i < 5; ++i) insert_row(db, "memory.old." + std::to_string(i), "Old ΟΔΟΣ", "[]", "standard");
         insert_row(db, "memory.old.secret", "Old secret", "[]", "sensitive");
     }
