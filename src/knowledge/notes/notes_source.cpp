@@ -27,6 +27,9 @@ constexpr double BM25_B = 0.75;
 // A word of a note's title speaks for every passage of the note, as it
 // weighs most in the note's own rank.
 constexpr double TITLE_WEIGHT = 2.0;
+// The best passages of how many times the passages asked are looked at for
+// distinct notes.
+constexpr std::size_t DISTINCT_NOTES_AMONG = 4;
 // The index folds at most this many written records before a search.
 constexpr std::size_t FOLD_BEFORE_SEARCH = 20'000;
 
@@ -276,7 +279,8 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
         if (a.note != b.note) return a.note < b.note;
         return a.span.offset < b.span.offset;
     });
-    if (candidates.size() > query.limit) candidates.resize(query.limit);
+    // A few times the passages asked, of which each note's best comes first.
+    if (candidates.size() > query.limit * DISTINCT_NOTES_AMONG) candidates.resize(query.limit * DISTINCT_NOTES_AMONG);
     for (Candidate& c : candidates) {
         const Note& note = notes[c.note];
         out.passages.push_back(Passage{
@@ -291,6 +295,7 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
             .score = c.score,
         });
     }
+    out.passages = distinct_sources_first(std::move(out.passages), query.limit);
     return out;
 }
 

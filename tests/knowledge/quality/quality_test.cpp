@@ -29,15 +29,15 @@ using namespace talix::knowledge_quality;
 // A few points below what BM25 alone measures over this table (see the
 // report printed by the test); a ranking change that loses answers drops
 // below them.
-constexpr double RECALL_5_FLOOR = 0.38;
-constexpr double MRR_10_FLOOR = 0.26;
+constexpr double RECALL_5_FLOOR = 0.48;
+constexpr double MRR_10_FLOOR = 0.29;
 // The same for the collection imported as notes.
-constexpr double NOTES_RECALL_5_FLOOR = 0.36;
-constexpr double NOTES_MRR_10_FLOOR = 0.25;
+constexpr double NOTES_RECALL_5_FLOOR = 0.40;
+constexpr double NOTES_MRR_10_FLOOR = 0.28;
 // The same for the held-back table, a few points below what it measured
 // when it was written.
-constexpr double HELD_BACK_RECALL_5_FLOOR = 0.33;
-constexpr double HELD_BACK_MRR_10_FLOOR = 0.17;
+constexpr double HELD_BACK_RECALL_5_FLOOR = 0.35;
+constexpr double HELD_BACK_MRR_10_FLOOR = 0.18;
 constexpr double HELD_BACK_NOTES_RECALL_5_FLOOR = 0.38;
 constexpr double HELD_BACK_NOTES_MRR_10_FLOOR = 0.27;
 // As many passages as a request's retrieval asks a source for by default.
