@@ -116,6 +116,8 @@ Ledger& notes_ledger() {
             if (must(memory::ledger::refresh_search_index(db, 50'000)) == 0) break;
         }
         made.build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        must(db.exec("INSERT INTO memory_search_words (memory_search_words) VALUES ('optimize')"));
+        must(db.exec("INSERT INTO bench_passages (bench_passages) VALUES ('optimize')"));
         must(db.exec("ANALYZE"));
         return made;
     }();

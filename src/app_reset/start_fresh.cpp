@@ -165,6 +165,11 @@ Result<void> clear_brain_search_index(storage::Connection& db) {
         "DELETE FROM memory_search_queue; DELETE FROM memory_search_docs;"
         " INSERT INTO memory_search_text (memory_search_text) VALUES ('delete-all')");
     if (!done) return fail("Unable to clear the memory search index: " + done.error());
+    auto words = TRY(db.query_one(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_search_words'",
+        [](const storage::Statement&) { return 1; }));
+    if (words) done = db.exec("INSERT INTO memory_search_words (memory_search_words) VALUES ('delete-all')");
+    if (!done) return fail("Unable to clear the memory search index: " + done.error());
     return {};
 }
 

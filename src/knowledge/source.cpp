@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace talix::knowledge {
@@ -20,6 +21,24 @@ std::optional<SourceKind> source_kind_from_name(std::string_view name) {
     if (name == "file") return SourceKind::file;
     if (name == "attachment") return SourceKind::attachment;
     return std::nullopt;
+}
+
+std::vector<Passage> distinct_sources_first(std::vector<Passage> ranked, std::size_t limit) {
+    std::vector<Passage> out;
+    std::vector<Passage> later;
+    std::set<std::pair<SourceKind, std::string>> sources;
+    for (Passage& passage : ranked) {
+        if (sources.insert({passage.kind, passage.source_id}).second && out.size() < limit) {
+            out.push_back(std::move(passage));
+        } else {
+            later.push_back(std::move(passage));
+        }
+    }
+    for (Passage& passage : later) {
+        if (out.size() == limit) break;
+        out.push_back(std::move(passage));
+    }
+    return out;
 }
 
 std::vector<Passage> fuse_by_rank(const std::vector<std::vector<Passage>>& lists, std::size_t limit) {

@@ -66,6 +66,12 @@ public:
     [[nodiscard]] virtual Result<std::vector<Passage>> search(const Query& query) = 0;
 };
 
+// Of `ranked` (best first): the best passage of each source first, in rank
+// order, then the others in rank order, `limit` in all. The sources given
+// name as many files or notes as they can, instead of one long source's
+// many passages crowding out the one that answers.
+[[nodiscard]] std::vector<Passage> distinct_sources_first(std::vector<Passage> ranked, std::size_t limit);
+
 // Reciprocal-rank fusion: each passage scores the sum over the lists it is
 // in of 1 / (RANK_FUSION_K + its 1-based rank there); passages are the same
 // when kind, source_id and offset are. The best `limit`, best first, ties

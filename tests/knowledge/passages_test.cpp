@@ -119,6 +119,39 @@ TEST(KnowledgeFusion, PassagesInSeveralListsRiseAndTiesKeepTheirOrder) {
     EXPECT_EQ(fuse_by_rank({{passage(SourceKind::note, "x")}, {passage(SourceKind::file, "x")}}, 5).size(), 2u);
 }
 
+TEST(KnowledgeDistinctSources, EachSourcesBestComesFirstThenTheRestInRankOrder) {
+    const auto f = [](std::string id, std::uint64_t offset) { return passage(SourceKind::file, std::move(id), offset); };
+    const struct {
+        const char* what;
+        std::vector<Passage> ranked;
+        std::size_t limit;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"one long file crowds out nothing",
+         {f("a", 0), f("a", 1), f("a", 2), f("b", 0), f("a", 3), f("c", 0)},
+         4,
+         {"a@0", "b@0", "c@0", "a@1"}},
+        {"one source alone keeps its order", {f("a", 5), f("a", 1), f("a", 9)}, 2, {"a@5", "a@1"}},
+        {"fewer than asked: all of them", {f("a", 0), f("a", 1), f("b", 0)}, 8, {"a@0", "b@0", "a@1"}},
+        {"more sources than asked: the best of each, in rank order",
+         {f("a", 0), f("b", 0), f("b", 1), f("c", 0)},
+         2,
+         {"a@0", "b@0"}},
+        {"the same id of another kind is another source",
+         {f("x", 0), f("x", 1), passage(SourceKind::note, "x", 0)},
+         2,
+         {"x@0", "x@0"}},
+        {"nothing asked", {f("a", 0)}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> order;
+        for (const Passage& p : distinct_sources_first(c.ranked, c.limit))
+            order.push_back(p.source_id + "@" + std::to_string(p.offset));
+        EXPECT_EQ(order, c.expected);
+    }
+}
+
 TEST(KnowledgeSourceKinds, NamesGoBothWays) {
     for (SourceKind kind : {SourceKind::note, SourceKind::file, SourceKind::attachment})
         EXPECT_EQ(source_kind_from_name(source_kind_name(kind)), kind);

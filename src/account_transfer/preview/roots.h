@@ -22,7 +22,7 @@ inline constexpr std::string_view FOLDER_OWNED_COLUMN = "profile/account path";
 inline constexpr std::string_view FOLDER_OWNED_UNKNOWN_COLUMN = "account path";
 inline constexpr std::string_view UNCLAIMED = "unclaimed";
 
-inline constexpr std::size_t PREVIEW_KNOWN_TABLE_COUNT = 234;
+inline constexpr std::size_t PREVIEW_KNOWN_TABLE_COUNT = 240;
 inline constexpr std::size_t ROOT_SCOPED_TABLE_COUNT = 16;
 
 struct ProfileRoot {

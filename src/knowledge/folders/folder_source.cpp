@@ -1,7 +1,6 @@
 #include "knowledge/folders/folder_source.h"
 
 #include <algorithm>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -126,12 +125,12 @@ Result<std::vector<Passage>> FolderSource::search(const Query& query) {
     // of the chosen folders is ranked.
     static const std::string among_the_best = search_sql(" ORDER BY rank LIMIT ?4");
     static const std::string among_all = search_sql("");
-    auto best = TRY(m_store->connection().query_all_cached(
-        among_the_best, passage_of_row, match, folders, static_cast<std::int64_t>(limit),
-        static_cast<std::int64_t>(limit * CANDIDATES_PER_RESULT)));
-    if (best.size() == limit) return best;
-    return m_store->connection().query_all_cached(among_all, passage_of_row, match, folders,
-                                                  static_cast<std::int64_t>(limit));
+    const auto wider = static_cast<std::int64_t>(limit * CANDIDATES_PER_RESULT);
+    auto best = TRY(m_store->connection().query_all_cached(among_the_best, passage_of_row, match, folders, wider,
+                                                           wider));
+    if (best.size() < limit)
+        best = TRY(m_store->connection().query_all_cached(among_all, passage_of_row, match, folders, wider));
+    return distinct_sources_first(std::move(best), limit);
 }
 
 }  // namespace talix::knowledge::folders

@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <future>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "base/unicode.h"
+#include "base/worker_pool.h"
 #include "common/redaction.h"
 #include "crypto/sha256.h"
 #include "knowledge/folders/excludes.h"
@@ -222,15 +228,31 @@ std::vector<StoredPassage> passages_of(const ReadText& read) {
 
 enum class FileEnd { done, stopped };
 
-// One file of a folder: left as it is when unchanged, else read and written
-// in a savepoint of the batch's transaction.
-Result<FileEnd> index_one(FolderStore& store, FileBatch& batch, const Folder& folder, const WalkedFile& walked,
-                          const IndexControl& control) {
-    const auto existing = TRY(store.file(folder.folder_id, walked.relative_path));
-    if (existing && existing->stamp == walked.stamp && existing->stamp != FileStamp{}) return FileEnd::done;
-    const std::string absolute = folder.root + "/" + walked.relative_path;
-    ReadOutcome outcome =
-        read_file(absolute, walked.relative_path, walked.stamp, control, [&] { return batch.commit(); });
+// What a file's read leaves for the writer: the outcome, and when it was
+// read, its passages already cut.
+struct Prepared {
+    ReadOutcome outcome;
+    std::vector<StoredPassage> passages;
+};
+
+Prepared prepare(const Folder& folder, const WalkedFile& walked, const IndexControl& control,
+                 const std::function<Result<void>()>& before_slow_read) {
+    Prepared out;
+    out.outcome = read_file(folder.root + "/" + walked.relative_path, walked.relative_path, walked.stamp, control,
+                            before_slow_read);
+    if (out.outcome.end == ReadEnd::read) out.passages = passages_of(out.outcome.read);
+    return out;
+}
+
+// Whether the stored file is the one walked: then it is left as it is.
+bool unchanged(const std::optional<FileRow>& existing, const WalkedFile& walked) {
+    return existing && existing->stamp == walked.stamp && existing->stamp != FileStamp{};
+}
+
+// Writes one read file in a savepoint of the batch's transaction.
+Result<FileEnd> write_prepared(FileBatch& batch, const Folder& folder, const WalkedFile& walked,
+                               const std::optional<FileRow>& existing, Prepared prepared) {
+    ReadOutcome& outcome = prepared.outcome;
     switch (outcome.end) {
     case ReadEnd::stopped:
         return FileEnd::stopped;
@@ -249,9 +271,43 @@ Result<FileEnd> index_one(FolderStore& store, FileBatch& batch, const Folder& fo
         return FileEnd::done;
     }
     TRY(batch.put_indexed_file(folder.folder_id, walked.relative_path, walked.stamp, outcome.read.digest,
-                               passages_of(outcome.read)));
+                               std::move(prepared.passages)));
     return FileEnd::done;
 }
+
+// One file of a folder, read on this thread: left as it is when unchanged,
+// else read and written.
+Result<FileEnd> index_one(FolderStore& store, FileBatch& batch, const Folder& folder, const WalkedFile& walked,
+                          const IndexControl& control) {
+    const auto existing = TRY(store.file(folder.folder_id, walked.relative_path));
+    if (unchanged(existing, walked)) return FileEnd::done;
+    return write_prepared(batch, folder, walked, existing,
+                          prepare(folder, walked, control, [&] { return batch.commit(); }));
+}
+
+// Readers of a pass: the reading, decoding, screening and cutting of files
+// is most of a pass's time, so a few threads do it while the pass's own
+// thread writes; one core is left to the writer where there are few.
+std::size_t reader_count() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int allowed = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(allowed - 1, 1)), 2, 4);
+}
+
+// Files read ahead of the writer at most, per reader: bounds what a pass
+// holds in memory (a text is at most 1 MiB) to a few files per reader.
+constexpr std::size_t READ_AHEAD_PER_READER = 2;
+// The writer waits this long for a file still being read before it commits
+// what it holds, so that nothing waits on the index for a slow read (a PDF).
+constexpr std::chrono::milliseconds READ_WAIT_BEFORE_COMMIT{50};
+
+// A file of the pass in walk order, with its read when it needs one.
+struct Ahead {
+    const WalkedFile* walked = nullptr;
+    std::optional<FileRow> existing;
+    std::optional<std::future<Prepared>> read;
+};
 
 Result<Folder> folder_or_fail(FolderStore& store, std::string_view folder_id) {
     auto folder = TRY(store.folder(folder_id));
@@ -299,12 +355,48 @@ Result<PassOutcome> index_folder(FolderStore& store, std::string_view folder_id,
     IndexProgress progress{.folder_id = folder.folder_id, .done = 0, .total = walk.files.size()};
     if (control.progress) control.progress(progress);
     FileBatch batch(store);
-    for (const WalkedFile& walked : walk.files) {
+    // Files are read ahead by the readers and written here in walk order,
+    // each whole in its savepoint; what is read ahead and not yet written
+    // when the pass stops or the process ends is read again next time.
+    const std::size_t readers = reader_count();
+    WorkerPool pool("knowledge-read", readers);
+    // Declared after the pool: on any return the pool is shut down first (a
+    // read still queued is dropped, one running ends), then these futures go.
+    std::deque<Ahead> ahead;
+    struct CancelOnExit {
+        WorkerPool& pool;
+        ~CancelOnExit() { pool.shutdown(WorkerPool::Shutdown::Cancel); }
+    } cancel_on_exit{pool};
+    std::size_t next = 0;
+    const auto read_ahead = [&]() -> Result<void> {
+        while (next < walk.files.size() && ahead.size() < readers * READ_AHEAD_PER_READER) {
+            const WalkedFile& walked = walk.files[next++];
+            Ahead entry{.walked = &walked, .existing = TRY(store.file(folder.folder_id, walked.relative_path)),
+                        .read = std::nullopt};
+            if (!unchanged(entry.existing, walked)) {
+                entry.read = TRY(pool.submit([&folder, &walked, &control] {
+                    return prepare(folder, walked, control, [] { return Result<void>(); });
+                }));
+            }
+            ahead.push_back(std::move(entry));
+        }
+        return {};
+    };
+    for (;;) {
         if (stopped(control)) {
             TRY(batch.commit());
             return PassOutcome::stopped;
         }
-        auto done = index_one(store, batch, folder, walked, control);
+        TRY(read_ahead());
+        if (ahead.empty()) break;
+        Ahead entry = std::move(ahead.front());
+        ahead.pop_front();
+        const WalkedFile& walked = *entry.walked;
+        Result<FileEnd> done = FileEnd::done;
+        if (entry.read) {
+            if (entry.read->wait_for(READ_WAIT_BEFORE_COMMIT) != std::future_status::ready) TRY(batch.commit());
+            done = write_prepared(batch, folder, walked, entry.existing, entry.read->get());
+        }
         if (!done) {
             // What the batch holds is whole and stays; then, the folder went
             // while its file was written: the pass is over.

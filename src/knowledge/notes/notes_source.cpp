@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -26,6 +27,9 @@ constexpr double BM25_B = 0.75;
 // A word of a note's title speaks for every passage of the note, as it
 // weighs most in the note's own rank.
 constexpr double TITLE_WEIGHT = 2.0;
+// The best passages of how many times the passages asked are looked at for
+// distinct notes.
+constexpr std::size_t DISTINCT_NOTES_AMONG = 4;
 // The index folds at most this many written records before a search.
 constexpr std::size_t FOLD_BEFORE_SEARCH = 20'000;
 
@@ -39,7 +43,7 @@ struct Note {
 struct Candidate {
     std::size_t note = 0;
     PassageSpan span;
-    std::string lowered;  // the passage's text, lower-cased
+    std::string_view lowered;  // the passage's text, lower-cased (held by the search)
     double score = 0.0;
 };
 
@@ -54,8 +58,57 @@ bool holds_any_word(const Note& note, const std::vector<std::string>& words) {
 // The record as it may be sent, or none when the brain's rules keep it out.
 // `opened`: the record was opened for this conversation (only then is a
 // sealed one read back).
+// A standard, current record's searchable columns alone, read without
+// decoding the whole record (its provenance and data): most of a search's
+// reads. None when the record is absent, kept back or not plainly
+// standard; an unknown state or unreadable tags go to the full read, which
+// refuses them as every other read does.
+struct PlainRead {
+    bool decided = false;
+    std::optional<Note> note;
+};
+
+// From the columns memory_id, title, markdown, tags_json, tombstone,
+// assertion_state, field_classification. A record the index ranked needs no
+// tags: its tags were read when it was folded in, and are only looked at for
+// the records the index did not find.
+PlainRead plain_row(const storage::Statement& r, bool with_tags) {
+    PlainRead out;
+    const std::string_view state = r.column_view(5);
+    const bool current = state == "active" || state == "corrected";
+    const bool kept_back = r.column_int64(4) != 0 || state == "suppressed" || state == "contradicted";
+    if (kept_back) {
+        out.decided = true;
+        return out;
+    }
+    if (!current || r.column_view(6) != "standard") return out;
+    std::vector<std::string> tags;
+    if (with_tags) {
+        auto parsed = memory::ledger::parse_json<std::vector<std::string>>(r.column_view(3));
+        if (!parsed) return out;
+        tags = std::move(*parsed);
+    }
+    out.decided = true;
+    out.note = Note{.memory_id = r.column_text(0), .title = r.column_text(1), .markdown = r.column_text(2),
+                    .tags = std::move(tags)};
+    return out;
+}
+
+Result<PlainRead> plain_note(storage::Connection& db, std::string_view memory_id) {
+    auto row = TRY(db.query_one_cached(
+        "SELECT memory_id, title, markdown, tags_json, tombstone, assertion_state, field_classification"
+        " FROM memory_records WHERE memory_id = ?1",
+        [](const storage::Statement& r) { return plain_row(r, true); }, memory_id));
+    if (!row) return PlainRead{.decided = true, .note = std::nullopt};
+    return std::move(*row);
+}
+
 Result<std::optional<Note>> readable_note(memory::commands::MemoryCommandSession& session, std::string_view memory_id,
                                           bool opened, std::uint64_t& opened_sensitive) {
+    if (!opened) {
+        PlainRead plain = TRY(plain_note(session.store.connection(), memory_id));
+        if (plain.decided) return std::move(plain.note);
+    }
     auto stored = TRY(memory::ledger::read_raw(session.store.connection(), memory_id));
     if (!stored || stored->tombstone || stored->assertion_state == MemoryAssertionState::suppressed ||
         stored->assertion_state == MemoryAssertionState::contradicted)
@@ -83,10 +136,17 @@ Result<std::optional<Note>> readable_note(memory::commands::MemoryCommandSession
     return std::optional<Note>();
 }
 
-Result<std::vector<std::string>> ranked_ids(storage::Connection& db, const std::vector<std::string>& words) {
-    return db.query_all(
-        NOTES_RANKED_SQL, [](const storage::Statement& row) { return row.column_text(0); }, match_any_word(words),
-        static_cast<std::int64_t>(CANDIDATE_NOTES));
+struct Ranked {
+    std::string memory_id;
+    PlainRead read;
+};
+
+Result<std::vector<Ranked>> ranked_notes(storage::Connection& db, const std::vector<std::string>& words) {
+    const bool by_words = TRY(memory::ledger::word_index_complete(db));
+    return db.query_all_cached(
+        by_words ? NOTES_RANKED_SQL : NOTES_RANKED_BY_TRIGRAMS_SQL,
+        [](const storage::Statement& row) { return Ranked{.memory_id = row.column_text(0), .read = plain_row(row, false)}; },
+        match_any_word(words), static_cast<std::int64_t>(CANDIDATE_NOTES));
 }
 
 // BM25 over the passages of the candidate notes, each passage a document of
@@ -94,20 +154,25 @@ Result<std::vector<std::string>> ranked_ids(storage::Connection& db, const std::
 void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>& notes,
                     const std::vector<std::string>& words) {
     if (candidates.empty()) return;
-    std::vector<std::string> titles;
-    titles.reserve(notes.size());
-    for (const Note& note : notes) titles.push_back(unicode::to_lower_full(note.title));
+    const std::size_t word_count = words.size();
+    // A title's occurrences, once per note.
+    std::vector<double> in_title(notes.size() * word_count, 0.0);
+    for (std::size_t n = 0; n < notes.size(); ++n) {
+        const std::string title = unicode::to_lower_full(notes[n].title);
+        for (std::size_t w = 0; w < word_count; ++w)
+            in_title[n * word_count + w] = static_cast<double>(occurrences(title, words[w]));
+    }
     const double count = static_cast<double>(candidates.size());
     double total_length = 0;
     for (const Candidate& c : candidates) total_length += static_cast<double>(c.lowered.size());
     const double average_length = std::max(1.0, total_length / count);
-    std::vector<std::vector<double>> frequency(candidates.size(), std::vector<double>(words.size(), 0.0));
-    std::vector<double> holding(words.size(), 0.0);
+    std::vector<double> frequency(candidates.size() * word_count, 0.0);
+    std::vector<double> holding(word_count, 0.0);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        for (std::size_t w = 0; w < words.size(); ++w) {
+        for (std::size_t w = 0; w < word_count; ++w) {
             const double tf = static_cast<double>(occurrences(candidates[i].lowered, words[w])) +
-                              TITLE_WEIGHT * static_cast<double>(occurrences(titles[candidates[i].note], words[w]));
-            frequency[i][w] = tf;
+                              TITLE_WEIGHT * in_title[candidates[i].note * word_count + w];
+            frequency[i * word_count + w] = tf;
             if (tf > 0) holding[w] += 1.0;
         }
     }
@@ -115,14 +180,18 @@ void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>&
         const double length = static_cast<double>(candidates[i].lowered.size());
         const double norm = BM25_K1 * (1.0 - BM25_B + BM25_B * length / average_length);
         double score = 0.0;
-        for (std::size_t w = 0; w < words.size(); ++w) {
-            const double tf = frequency[i][w];
+        for (std::size_t w = 0; w < word_count; ++w) {
+            const double tf = frequency[i * word_count + w];
             if (tf <= 0) continue;
             const double idf = std::log(1.0 + (count - holding[w] + 0.5) / (holding[w] + 0.5));
             score += idf * tf * (BM25_K1 + 1.0) / (tf + norm);
         }
         candidates[i].score = score;
     }
+}
+
+bool is_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -138,6 +207,7 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     // (another writer holds the ledger) leaves the answer the same.
     if (auto pending = memory::ledger::search_index_pending(db); pending && *pending)
         static_cast<void>(memory::ledger::refresh_search_index(db, FOLD_BEFORE_SEARCH));
+    static_cast<void>(memory::ledger::build_word_index(db, WORD_INDEX_BUILD_BEFORE_SEARCH));
     // The count, the ranking and the reads see one state of the ledger.
     auto reading = TRY(storage::Savepoint::begin(db));
     const auto sensitive = TRY(db.query_one_cached(
@@ -145,9 +215,11 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
         " AND assertion_state NOT IN ('suppressed', 'contradicted')",
         [](const storage::Statement& row) { return row.column_int64(0); }));
 
-    std::vector<std::string> ids = TRY(ranked_ids(db, words));
-    const std::size_t ranked = ids.size();
-    const std::vector<std::string> queued = TRY(db.query_all(
+    std::vector<Ranked> best = TRY(ranked_notes(db, words));
+    const std::size_t ranked = best.size();
+    std::vector<std::string> ids;
+    for (const Ranked& r : best) ids.push_back(r.memory_id);
+    const std::vector<std::string> queued = TRY(db.query_all_cached(
         "SELECT memory_id FROM memory_search_queue LIMIT ?1", [](const storage::Statement& row) { return row.column_text(0); },
         static_cast<std::int64_t>(QUEUED_CANDIDATES_MAX)));
     ids.insert(ids.end(), queued.begin(), queued.end());
@@ -162,7 +234,13 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     std::uint64_t opened_sensitive = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!seen.insert(ids[i]).second) continue;
-        auto note = TRY(readable_note(session, ids[i], opened.contains(ids[i]), opened_sensitive));
+        const bool was_opened = opened.contains(ids[i]);
+        std::optional<Note> note;
+        if (i < ranked && best[i].read.decided && !was_opened) {
+            note = std::move(best[i].read.note);
+        } else {
+            note = TRY(readable_note(session, ids[i], was_opened, opened_sensitive));
+        }
         if (!note) continue;
         // The index found the ranked ones by these words; the others are
         // read whole, so they must be checked.
@@ -174,10 +252,23 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     out.withheld_sensitive = withheld > opened_sensitive ? withheld - opened_sensitive : 0;
 
     std::vector<Candidate> candidates;
+    // The lower-cased texts the candidates look into: an ASCII note is
+    // lowered whole once (its passages keep their offsets), any other one
+    // passage by passage, as the full mapping may change lengths.
+    std::deque<std::string> lowered_texts;
     for (std::size_t n = 0; n < notes.size(); ++n) {
-        for (PassageSpan& span : split_passages(notes[n].markdown)) {
-            std::string lowered = unicode::to_lower_full(std::string_view(notes[n].markdown).substr(span.offset, span.length));
-            candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered = std::move(lowered)});
+        const std::string_view markdown = notes[n].markdown;
+        const bool ascii = is_ascii(markdown);
+        if (ascii) lowered_texts.push_back(unicode::ascii_lower(markdown));
+        const std::string_view whole = ascii ? std::string_view(lowered_texts.back()) : std::string_view();
+        for (PassageSpan& span : split_passages(markdown)) {
+            std::string_view lowered;
+            if (ascii) {
+                lowered = whole.substr(span.offset, span.length);
+            } else {
+                lowered = lowered_texts.emplace_back(unicode::to_lower_full(markdown.substr(span.offset, span.length)));
+            }
+            candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered = lowered});
         }
     }
     score_passages(candidates, notes, words);
@@ -188,7 +279,8 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
         if (a.note != b.note) return a.note < b.note;
         return a.span.offset < b.span.offset;
     });
-    if (candidates.size() > query.limit) candidates.resize(query.limit);
+    // A few times the passages asked, of which each note's best comes first.
+    if (candidates.size() > query.limit * DISTINCT_NOTES_AMONG) candidates.resize(query.limit * DISTINCT_NOTES_AMONG);
     for (Candidate& c : candidates) {
         const Note& note = notes[c.note];
         out.passages.push_back(Passage{
@@ -203,6 +295,7 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
             .score = c.score,
         });
     }
+    out.passages = distinct_sources_first(std::move(out.passages), query.limit);
     return out;
 }
 

@@ -1,7 +1,7 @@
 // "My notes" as a knowledge source: the memory's records of the account
 // (the wiki's pages and sources, the notes folders imported into it, and
 // every other record the vault's brain files are made from) ranked by BM25
-// over the memory's own search index, each cut into passages of which the
+// over the memory's own word index, each cut into passages of which the
 // best matching are answered. The brain's rules decide what leaves: only
 // standard records; sensitive (sealed) ones are counted as withheld, unless
 // the user opened that record for this conversation; restricted,
@@ -39,19 +39,32 @@ inline constexpr std::size_t QUEUED_CANDIDATES_MAX = 2000;
 // Opened sealed records looked at per query.
 inline constexpr std::size_t OPENED_RECORDS_MAX = 64;
 
-// The records the index ranks best for a query of any of the words (?1 a
-// match_any_word text, ?2 how many), best first: BM25 weighing a word in
-// the title four times one in the text, tags twice and links half; the
-// equal-tags column would count a tag twice. The index picks and orders
-// the rows; each is joined to its record id by the documents' key, and
-// records still queued (their index rows may be stale) are left to the
-// caller.
+// The records the word index ranks best for a query of any of the words
+// (?1 a match_any_word text, ?2 how many), best first: BM25 weighing a word
+// in the title four times one in the text, tags twice and links half. The
+// index picks and orders the rows; each is joined to its record id by the
+// documents' key and to its record's searchable columns by the record's
+// key, and records still queued (their index rows may be stale) are left to
+// the caller.
 inline constexpr std::string_view NOTES_RANKED_SQL =
-    "SELECT d.memory_id FROM (SELECT rowid AS doc, rank FROM memory_search_text"
-    " WHERE memory_search_text MATCH ?1 AND rank MATCH 'bm25(4.0, 1.0, 2.0, 0.5, 0.0)' ORDER BY rank LIMIT ?2)"
-    " AS hit JOIN memory_search_docs AS d ON d.doc = hit.doc"
+    "SELECT d.memory_id, r.title, r.markdown, r.tags_json, r.tombstone, r.assertion_state, r.field_classification"
+    " FROM (SELECT rowid AS doc, rank FROM memory_search_words"
+    " WHERE memory_search_words MATCH ?1 AND rank MATCH 'bm25(4.0, 1.0, 2.0, 0.5)' ORDER BY rank LIMIT ?2)"
+    " AS hit JOIN memory_search_docs AS d ON d.doc = hit.doc JOIN memory_records AS r ON r.memory_id = d.memory_id"
     " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)"
     " ORDER BY hit.rank";
+// The same ranking from the trigram index, while the word index is still
+// being built for the records held before it existed; its equal-tags column
+// would count a tag twice.
+inline constexpr std::string_view NOTES_RANKED_BY_TRIGRAMS_SQL =
+    "SELECT d.memory_id, r.title, r.markdown, r.tags_json, r.tombstone, r.assertion_state, r.field_classification"
+    " FROM (SELECT rowid AS doc, rank FROM memory_search_text"
+    " WHERE memory_search_text MATCH ?1 AND rank MATCH 'bm25(4.0, 1.0, 2.0, 0.5, 0.0)' ORDER BY rank LIMIT ?2)"
+    " AS hit JOIN memory_search_docs AS d ON d.doc = hit.doc JOIN memory_records AS r ON r.memory_id = d.memory_id"
+    " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)"
+    " ORDER BY hit.rank";
+// Records added to the word index, before a search, while it is built.
+inline constexpr std::size_t WORD_INDEX_BUILD_BEFORE_SEARCH = 5000;
 
 inline constexpr std::string_view NOTES_CIPHER_REQUIRED =
     "An opened protected note cannot be read without the account's field key; sign in again.";

@@ -529,9 +529,31 @@ constexpr std::string_view VERSION_15 = R"sql(
 CREATE INDEX IF NOT EXISTS idx_memory_records_thread ON memory_records (thread_id);
 )sql";
 
+constexpr std::string_view VERSION_16 = R"sql(
+-- Retrieval's word index. The trigram index answers substrings, and its
+-- BM25 of a query of any of several words is a sum over every trigram of
+-- them, which costs with the commonest trigram however rare the words. This
+-- table holds the same lower-cased fields of the same records (the doc of
+-- each one's row in memory_search_docs is its rowid), cut into words and
+-- reduced to their stems, so a word is one term. The fold writes both
+-- indexes together; the records indexed before this version are added in
+-- bounded steps from the build mark (the last doc added, and whether every
+-- one is in; a ledger that indexed nothing yet has nothing to add), and
+-- until then retrieval ranks by the trigram index.
+CREATE VIRTUAL TABLE IF NOT EXISTS memory_search_words USING fts5(title, markdown, tags, links,
+  content='', contentless_delete=1, tokenize='porter unicode61 remove_diacritics 0');
+CREATE TABLE IF NOT EXISTS memory_search_words_build (
+  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),
+  last_doc INTEGER NOT NULL,
+  complete INTEGER NOT NULL CHECK (complete IN (0, 1))
+);
+INSERT OR IGNORE INTO memory_search_words_build (only_row, last_doc, complete)
+  SELECT 1, 0, NOT EXISTS (SELECT 1 FROM memory_search_docs);
+)sql";
+
 constexpr std::array<std::string_view, SCHEMA_VERSION_COUNT> VERSIONS{
     VERSION_1, VERSION_2, VERSION_3, VERSION_4, VERSION_5, VERSION_6, VERSION_7, VERSION_8, VERSION_9, VERSION_10,
-    VERSION_11, VERSION_12, VERSION_13, VERSION_14, VERSION_15,
+    VERSION_11, VERSION_12, VERSION_13, VERSION_14, VERSION_15, VERSION_16,
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The memory database schema: eleven numbered, frozen SQL texts. A released
+// The memory database schema: numbered, frozen SQL texts. A released
 // text never changes, since every database that applied it records its
 // SHA-256 and refuses a different one. Pure data; any thread.
 #pragma once
@@ -8,9 +8,9 @@
 
 namespace talix::memory::ledger {
 
-inline constexpr int SCHEMA_VERSION_COUNT = 15;
+inline constexpr int SCHEMA_VERSION_COUNT = 16;
 
-// The text of version 1..11 (empty for any other number).
+// The text of version 1..SCHEMA_VERSION_COUNT (empty for any other number).
 [[nodiscard]] std::string_view schema_text(int version);
 
 // The column version 4 adds to memory_receipts, as one ALTER statement; the

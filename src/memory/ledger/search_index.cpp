@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "memory/ledger/reads.h"
 
@@ -95,11 +96,39 @@ Queued queued_row(const storage::Statement& row) {
     return out;
 }
 
+Result<void> insert_words(storage::Connection& db, std::int64_t doc, const FieldTexts& f) {
+    return db.execute_cached("INSERT INTO memory_search_words (rowid, title, markdown, tags, links)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5)",
+                             doc, f.title, f.markdown, f.tags, f.links);
+}
+
+// A savepoint inside a caller's transaction, else an immediate transaction
+// of its own.
+struct Writing {
+    std::optional<storage::Transaction> own;
+    std::optional<storage::Savepoint> nested;
+
+    static Result<Writing> begin(storage::Connection& db) {
+        Writing out;
+        if (db.is_autocommit()) {
+            out.own.emplace(TRY(storage::Transaction::begin(db)));
+        } else {
+            out.nested.emplace(TRY(storage::Savepoint::begin(db)));
+        }
+        return out;
+    }
+
+    Result<void> finish() { return own ? own->commit() : nested->release(); }
+};
+
 Result<void> fold(storage::Connection& db, const std::vector<Queued>& queued) {
     for (const Queued& entry : queued) {
         if (!entry.readable_columns) continue;
         std::optional<std::int64_t> doc = entry.doc;
-        if (doc) TRY(db.execute_cached("DELETE FROM memory_search_text WHERE rowid = ?1", *doc));
+        if (doc) {
+            TRY(db.execute_cached("DELETE FROM memory_search_text WHERE rowid = ?1", *doc));
+            TRY(db.execute_cached("DELETE FROM memory_search_words WHERE rowid = ?1", *doc));
+        }
         if (entry.fields) {
             const FieldTexts& f = *entry.fields;
             if (!doc) {
@@ -113,6 +142,7 @@ Result<void> fold(storage::Connection& db, const std::vector<Queued>& queued) {
             TRY(db.execute_cached("INSERT INTO memory_search_text (rowid, title, markdown, tags, links, equal_tags)"
                                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                                   *doc, f.title, f.markdown, f.tags, f.links, f.equal_tags));
+            TRY(insert_words(db, *doc, f));
         } else if (doc) {
             TRY(db.execute_cached("DELETE FROM memory_search_docs WHERE doc = ?1", *doc));
         }
@@ -142,13 +172,7 @@ Result<std::size_t> refresh_search_index(storage::Connection& db, std::size_t ma
     // An immediate transaction of its own, so the queue read and the fold
     // cannot be overtaken by another connection's write in between; inside a
     // caller's transaction, a savepoint of it.
-    std::optional<storage::Transaction> own;
-    std::optional<storage::Savepoint> nested;
-    if (db.is_autocommit()) {
-        own.emplace(TRY(storage::Transaction::begin(db)));
-    } else {
-        nested.emplace(TRY(storage::Savepoint::begin(db)));
-    }
+    Writing writing = TRY(Writing::begin(db));
     auto queued = TRY(db.query_all(
         "SELECT q.memory_id, d.doc, r.title, r.markdown, r.tags_json, r.links_json, r.tombstone,"
         " r.assertion_state, r.field_classification, r.updated_at"
@@ -157,12 +181,48 @@ Result<std::size_t> refresh_search_index(storage::Connection& db, std::size_t ma
         " LEFT JOIN memory_search_docs AS d ON d.memory_id = q.memory_id LIMIT ?1",
         [](const storage::Statement& row) { return queued_row(row); }, static_cast<std::int64_t>(max_records)));
     TRY(fold(db, queued));
-    if (own) {
-        TRY(own->commit());
-    } else {
-        TRY(nested->release());
-    }
+    TRY(writing.finish());
     return queued.size();
+}
+
+Result<bool> word_index_complete(storage::Connection& db) {
+    auto row = TRY(db.query_one_cached("SELECT complete FROM memory_search_words_build WHERE only_row = 1",
+                                       [](const storage::Statement& s) { return s.column_int64(0); }));
+    return row.value_or(0) == 1;
+}
+
+Result<std::size_t> build_word_index(storage::Connection& db, std::size_t max_records) {
+    if (max_records == 0 || TRY(word_index_complete(db))) return 0;
+    Writing writing = TRY(Writing::begin(db));
+    const std::int64_t last = TRY(db.query_one_cached(
+        "SELECT last_doc FROM memory_search_words_build WHERE only_row = 1",
+        [](const storage::Statement& s) { return s.column_int64(0); })).value_or(0);
+    // The indexed records after the mark, read as the fold reads them. A
+    // queued one is left to the fold, which writes both indexes; a record
+    // folded since this version began is already in, and is written again
+    // with the same text.
+    auto rows = TRY(db.query_all(
+        "SELECT d.memory_id, d.doc, r.title, r.markdown, r.tags_json, r.links_json, r.tombstone,"
+        " r.assertion_state, r.field_classification, r.updated_at"
+        " FROM memory_search_docs AS d JOIN memory_records AS r ON r.memory_id = d.memory_id"
+        " WHERE d.doc > ?1 AND NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)"
+        " ORDER BY d.doc LIMIT ?2",
+        [](const storage::Statement& row) { return queued_row(row); }, last,
+        static_cast<std::int64_t>(max_records)));
+    std::int64_t reached = last;
+    for (const Queued& entry : rows) {
+        reached = *entry.doc;
+        if (!entry.fields) continue;
+        TRY(db.execute_cached("DELETE FROM memory_search_words WHERE rowid = ?1", *entry.doc));
+        TRY(insert_words(db, *entry.doc, *entry.fields));
+    }
+    TALIX_FAILPOINT("search_words.step_written");
+    // A short step read every indexed record after the mark.
+    TRY(db.execute_cached("UPDATE memory_search_words_build SET last_doc = ?1, complete = ?2 WHERE only_row = 1",
+                          reached, static_cast<std::int64_t>(rows.size() < max_records ? 1 : 0)));
+    TRY(writing.finish());
+    TALIX_FAILPOINT("search_words.step_committed");
+    return rows.size();
 }
 
 std::string search_index_match(const std::vector<std::string>& terms) {

@@ -1,8 +1,10 @@
-// The substring index behind brain search. The schema's triggers queue the id
-// of every record written, changed or removed, in the writer's transaction;
-// refresh_search_index folds queued records into a trigram table holding the
-// lower-cased search text of each searchable record (standard, not
-// tombstoned, suppressed or contradicted). A record still queued may be
+// The substring index behind brain search, and the word index retrieval
+// ranks by. The schema's triggers queue the id of every record written,
+// changed or removed, in the writer's transaction; refresh_search_index
+// folds queued records into a trigram table holding the lower-cased search
+// text of each searchable record (standard, not tombstoned, suppressed or
+// contradicted), and into a word table of the same fields of the same
+// records under the same doc. A record still queued may be
 // missing from the index or stale in it, so a search takes the queued ids as
 // candidates too. The caller holds the memory session lock; one thread per
 // connection.
@@ -33,6 +35,16 @@ inline constexpr std::size_t INDEXED_TERM_MIN_CHARS = 3;
 // whose stored columns cannot be read stays queued, so its search meets the
 // same error as a scan. Returns how many were folded.
 [[nodiscard]] Result<std::size_t> refresh_search_index(storage::Connection& db, std::size_t max_records);
+
+// Adds up to `max_records` of the records indexed before the word index
+// existed to it, after the durable build mark, in one transaction (a
+// savepoint inside the caller's); the mark moves with them, so a process
+// stopped at any point resumes after the last step that committed. Returns
+// how many were read; zero once the index holds every record.
+[[nodiscard]] Result<std::size_t> build_word_index(storage::Connection& db, std::size_t max_records);
+
+// Whether the word index holds every indexed record (the build has ended).
+[[nodiscard]] Result<bool> word_index_complete(storage::Connection& db);
 
 // Whether any record waits to be folded in.
 [[nodiscard]] Result<bool> search_index_pending(storage::Connection& db);

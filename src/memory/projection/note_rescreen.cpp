@@ -276,7 +276,8 @@ Result<std::size_t> screen_in_one_transaction(ledger::MemoryStore& store, const 
             while (TRY(ledger::search_index_pending(tx))) {
                 if (TRY(ledger::refresh_search_index(tx, 256)) == 0) break;
             }
-            TRY(tx.exec("INSERT INTO memory_search_text (memory_search_text) VALUES ('optimize')"));
+            TRY(tx.exec("INSERT INTO memory_search_text (memory_search_text) VALUES ('optimize');"
+                        " INSERT INTO memory_search_words (memory_search_words) VALUES ('optimize')"));
         }
         TALIX_FAILPOINT("note_rescreen.before_mark");
         TRY(tx.execute(

@@ -76,6 +76,24 @@ TEST_F(Folders, TheFileThatAnswersComesFirstWithWhereToOpenIt) {
     for (std::size_t i = 1; i < found.size(); ++i) EXPECT_LE(found[i].score, found[i - 1].score);
 }
 
+// A long file whose every passage matches better does not take every
+// place: the other file that matches is given too, before the long file's
+// weaker passages.
+TEST_F(Folders, TheSourcesGivenNameEveryFileThatMatches) {
+    std::string manual;
+    for (int i = 0; i < 6; ++i)
+        manual += "## Part " + std::to_string(i) + "\n\nThe walrus walrus walrus section " + std::to_string(i) + ".\n\n" +
+                  std::string(1300, 'x') + "\n\n";
+    const std::string folder = indexed_folder(
+        "account.7", "manuals", {{"long.md", manual}, {"short.txt", "Once, a walrus swam past the pier.\n"}});
+    const auto found = search("account.7", {folder}, "walrus", 3);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].title, "long.md");
+    EXPECT_EQ(found[1].title, "short.txt");
+    EXPECT_EQ(found[2].title, "long.md");
+    EXPECT_GT(found[2].offset, found[0].offset);
+}
+
 TEST_F(Folders, OnlyTheChosenFoldersAnswerAndTheLimitHolds) {
     const std::string chosen = indexed_folder("account.7", "chosen", {{"a.txt", "the walrus sings\n"}});
     const std::string other = indexed_folder("account.7", "other", {{"b.txt", "the walrus dances\n"}});

@@ -227,6 +227,41 @@ TEST_F(Indexer, ARefusedFileGetsItsSentenceAndTheRestOfTheFolderIsIndexed) {
     EXPECT_EQ((*stored)->state, STATE_READY);
 }
 
+// Files are read by several threads ahead of the writer: far more files
+// than are read ahead, refused ones among them, each land with their own
+// text and sentence, written in the walk's order.
+TEST_F(Indexer, FilesReadAheadLandEachWithItsOwnTextInWalkOrder) {
+    constexpr int FILES = 90;
+    const auto name = [](int i) { return "f" + std::to_string(100 + i) + (i % 9 == 4 ? ".dat" : ".txt"); };
+    for (int i = 0; i < FILES; ++i) {
+        write(name(i), i % 9 == 4 ? std::string("\x00\x01 binary ", 10) + std::to_string(i)
+                                  : "the text of file " + std::to_string(i) + " " + std::string(i * 50, 'w') + "\n");
+    }
+    const std::string folder = add();
+    ASSERT_EQ(index(folder), PassOutcome::finished);
+    const auto got = rows(folder);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(FILES));
+    std::int64_t previous_id = 0;
+    for (int i = 0; i < FILES; ++i) {
+        SCOPED_TRACE(name(i));
+        const FileRow& row = got.at(name(i));
+        EXPECT_GT(row.file_id, previous_id) << "not written in the walk's order";
+        previous_id = row.file_id;
+        if (i % 9 == 4) {
+            EXPECT_EQ(row.state, FILE_SKIPPED);
+            EXPECT_EQ(row.problem, std::optional<std::string>("The file is neither text nor a PDF."));
+            EXPECT_TRUE(passages(row.file_id).empty());
+        } else {
+            EXPECT_EQ(row.state, FILE_INDEXED);
+            const auto texts = passages(row.file_id);
+            ASSERT_FALSE(texts.empty());
+            const std::string head = "the text of file " + std::to_string(i);
+            const std::string& text = texts[0].first;
+            EXPECT_TRUE(text.starts_with(head) && (text.size() == head.size() || text[head.size()] == ' ')) << text;
+        }
+    }
+}
+
 TEST_F(Indexer, AFileThatChangesWhileThePassReadsItIsLeftForTheNextPassWithItsSentence) {
     write("stable.txt", "stays the same\n");
     write("moving.txt", "first words\n");

@@ -266,8 +266,41 @@ TEST_F(NotesSourceTest, RecordsWrittenSinceTheIndexCaughtUpAreFound) {
     EXPECT_EQ(found[0].source_id, id);
 }
 
-// The ranking reads the index alone: each hit finds its record id and its
-// queue row by key, never by walking the documents or the queue.
+// A ledger whose notes were indexed before the word index existed ranks by
+// the trigram index until the word index holds them all, with the same
+// answers; the build goes on at each search.
+TEST_F(NotesSourceTest, NotesIndexedBeforeTheWordIndexAreFoundWhileItIsBuilt) {
+    const std::vector<std::string_view> questions = {"what did I write about the lake house?", "who repaired the dock",
+                                                     "How long should the dough rise?", "marketing budget cap"};
+    std::vector<std::vector<Passage>> by_words;
+    for (std::string_view q : questions) by_words.push_back(search(q));
+    auto db = open_ledger(7);
+    ASSERT_TRUE(db.exec("INSERT INTO memory_search_words (memory_search_words) VALUES ('delete-all');"
+                        " UPDATE memory_search_words_build SET last_doc = 0, complete = 0"));
+    // Another connection holds the write lock: no step of the build can run.
+    auto other = open_ledger(7);
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+        SCOPED_TRACE(std::string(questions[i]));
+        const auto found = search(questions[i]);
+        ASSERT_FALSE(found.empty());
+        ASSERT_FALSE(by_words[i].empty());
+        EXPECT_EQ(found[0].source_id, by_words[i][0].source_id);
+        EXPECT_EQ(found[0].text, by_words[i][0].text);
+    }
+    ASSERT_TRUE(other.exec("ROLLBACK"));
+    const auto found = search(questions[0]);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].source_id, by_words[0][0].source_id);
+    auto complete = db.query_one("SELECT complete FROM memory_search_words_build",
+                                 [](const storage::Statement& s) { return s.column_int64(0); });
+    ASSERT_TRUE(complete && *complete);
+    EXPECT_EQ(**complete, 1);
+}
+
+// The ranking reads the index alone: each hit finds its record id, its
+// record and its queue row by key, never by walking the documents, the
+// records or the queue.
 TEST_F(NotesSourceTest, TheRankingQueryIsAnsweredByTheIndex) {
     auto db = open_ledger(7);
     auto statement = db.prepare("EXPLAIN QUERY PLAN " + std::string(NOTES_RANKED_SQL));
@@ -276,15 +309,17 @@ TEST_F(NotesSourceTest, TheRankingQueryIsAnsweredByTheIndex) {
     ASSERT_TRUE(statement->bind(2, std::int64_t{64}));
     auto plan = statement->query_all([](const storage::Statement& s) { return s.column_text(3); });
     ASSERT_TRUE(plan) << plan.error();
-    bool index = false, doc_by_key = false, queue_by_key = false;
+    bool index = false, doc_by_key = false, queue_by_key = false, record_by_key = false;
     for (const std::string& step : *plan) {
         EXPECT_EQ(step.find("SCAN d"), std::string::npos) << step;
         EXPECT_EQ(step.find("SCAN q"), std::string::npos) << step;
+        EXPECT_EQ(step.find("SCAN r"), std::string::npos) << step;
+        if (step.starts_with("SEARCH r USING INDEX sqlite_autoindex_memory_records_1")) record_by_key = true;
         if (step.find("VIRTUAL TABLE INDEX") != std::string::npos) index = true;
         if (step.starts_with("SEARCH d USING INTEGER PRIMARY KEY")) doc_by_key = true;
         if (step.starts_with("SEARCH q USING PRIMARY KEY")) queue_by_key = true;
     }
-    EXPECT_TRUE(index && doc_by_key && queue_by_key) << ::testing::PrintToString(*plan);
+    EXPECT_TRUE(index && doc_by_key && queue_by_key && record_by_key) << ::testing::PrintToString(*plan);
 }
 
 TEST_F(NotesSourceTest, AFollowUpStillFindsItsSubject) {

@@ -30,6 +30,9 @@ struct Question {
 
 // The table and the collection script in the checkout.
 [[nodiscard]] std::filesystem::path questions_file();
+// The table kept apart: questions written before the ranking changes they
+// check, never used to choose one.
+[[nodiscard]] std::filesystem::path held_back_questions_file();
 [[nodiscard]] std::filesystem::path packages_file();
 
 // The collection written into `folder` (make-collection, bounded to ten

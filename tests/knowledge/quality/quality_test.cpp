@@ -29,11 +29,17 @@ using namespace talix::knowledge_quality;
 // A few points below what BM25 alone measures over this table (see the
 // report printed by the test); a ranking change that loses answers drops
 // below them.
-constexpr double RECALL_5_FLOOR = 0.38;
-constexpr double MRR_10_FLOOR = 0.26;
+constexpr double RECALL_5_FLOOR = 0.48;
+constexpr double MRR_10_FLOOR = 0.29;
 // The same for the collection imported as notes.
-constexpr double NOTES_RECALL_5_FLOOR = 0.36;
-constexpr double NOTES_MRR_10_FLOOR = 0.25;
+constexpr double NOTES_RECALL_5_FLOOR = 0.40;
+constexpr double NOTES_MRR_10_FLOOR = 0.28;
+// The same for the held-back table, a few points below what it measured
+// when it was written.
+constexpr double HELD_BACK_RECALL_5_FLOOR = 0.35;
+constexpr double HELD_BACK_MRR_10_FLOOR = 0.18;
+constexpr double HELD_BACK_NOTES_RECALL_5_FLOOR = 0.38;
+constexpr double HELD_BACK_NOTES_MRR_10_FLOOR = 0.27;
 // As many passages as a request's retrieval asks a source for by default.
 constexpr std::size_t GIVEN = knowledge::Query{}.limit;
 // A question copies its answering file when it shares this many words in a
@@ -113,10 +119,26 @@ void hold_floors(const std::string& heading, const Scores& scores, std::size_t q
     EXPECT_GE(scores.mrr_10, mrr_10_floor);
 }
 
-std::vector<Question> questions() {
-    auto read = read_questions(questions_file());
+std::vector<Question> questions(const fs::path& file = questions_file()) {
+    auto read = read_questions(file);
     if (!read) ADD_FAILURE() << read.error();
     return read ? *read : std::vector<Question>{};
+}
+
+// Each table with its name and the floors it is held above.
+struct Table {
+    std::string name;
+    std::vector<Question> questions;
+    double recall_5_floor, mrr_10_floor;          // the folder source
+    double notes_recall_5_floor, notes_mrr_10_floor;  // "My notes"
+};
+
+std::vector<Table> tables() {
+    return {
+        {"the measured table", questions(), RECALL_5_FLOOR, MRR_10_FLOOR, NOTES_RECALL_5_FLOOR, NOTES_MRR_10_FLOOR},
+        {"the held-back table", questions(held_back_questions_file()), HELD_BACK_RECALL_5_FLOOR,
+         HELD_BACK_MRR_10_FLOOR, HELD_BACK_NOTES_RECALL_5_FLOOR, HELD_BACK_NOTES_MRR_10_FLOOR},
+    };
 }
 
 TEST(KnowledgeQuality, QuestionTableAsksManyThingsOfManyFiles) {
@@ -135,12 +157,28 @@ TEST(KnowledgeQuality, QuestionTableAsksManyThingsOfManyFiles) {
     }
     // Spread over the collection, not a few pages asked many ways.
     EXPECT_GE(first_files.size(), 80u);
+    // The held-back table asks other things of other files, in the same form.
+    const auto held_back = questions(held_back_questions_file());
+    ASSERT_GE(held_back.size(), 40u);
+    std::set<std::string> held_back_files;
+    for (const Question& question : held_back) {
+        SCOPED_TRACE(question.text);
+        EXPECT_TRUE(texts.insert(question.text).second) << "asked twice or in both tables";
+        EXPECT_FALSE(first_files.contains(question.answers.front())) << "its file is asked in the measured table";
+        held_back_files.insert(question.answers.front());
+        for (const std::string& file : question.answers) {
+            EXPECT_TRUE(std::regex_match(file, file_shape)) << file << " is no file make-collection writes";
+        }
+    }
+    EXPECT_GE(held_back_files.size(), 40u);
 }
 
 TEST(KnowledgeQuality, QuestionsAreInTheirOwnWords) {
     const Shared& s = shared();
     NEED_COLLECTION(s);
-    for (const Question& question : questions()) {
+    std::vector<Question> all = questions();
+    for (Question& question : questions(held_back_questions_file())) all.push_back(std::move(question));
+    for (const Question& question : all) {
         SCOPED_TRACE(question.text);
         const auto asked = words_of(question.text);
         for (const std::string& file : question.answers) {
@@ -164,13 +202,15 @@ TEST(KnowledgeQuality, QuestionsAreInTheirOwnWords) {
 TEST(KnowledgeQuality, FolderSourceFindsTheAnsweringFile) {
     const Shared& s = shared();
     NEED_COLLECTION(s);
-    const auto table = questions();
     knowledge::folders::FolderSource source(s.indexed->index_file, {s.indexed->folder_id});
-    auto scores = ask(source, table, s.indexed->folder, GIVEN);
-    ASSERT_TRUE(scores) << scores.error();
-    hold_floors("The manuals' collection as a folder: " + std::to_string(s.files) + " files, " +
-                    std::to_string(s.indexed->passages) + " passages.",
-                *scores, table.size(), RECALL_5_FLOOR, MRR_10_FLOOR);
+    for (const Table& table : tables()) {
+        SCOPED_TRACE(table.name);
+        auto scores = ask(source, table.questions, s.indexed->folder, GIVEN);
+        ASSERT_TRUE(scores) << scores.error();
+        hold_floors("The manuals' collection as a folder, " + table.name + ": " + std::to_string(s.files) +
+                        " files, " + std::to_string(s.indexed->passages) + " passages.",
+                    *scores, table.questions.size(), table.recall_5_floor, table.mrr_10_floor);
+    }
 }
 
 // The same collection imported as the user imports a notes folder: each
@@ -193,14 +233,17 @@ TEST_F(NotesQuality, NotesSourceFindsTheAnsweringNote) {
     }
     auto imported = talix::memory::commands::import_knowledge_folder(*m_state, "account.7", notes.string());
     ASSERT_TRUE(imported) << imported.error();
-    auto table = questions();
-    for (Question& question : table) {
-        for (std::string& file : question.answers) file = as_note(file);
-    }
     knowledge::notes::NotesSource source(m_state, "account.7");
-    auto scores = ask(source, table, notes, GIVEN);
-    ASSERT_TRUE(scores) << scores.error();
-    hold_floors("The manuals' collection as notes:", *scores, table.size(), NOTES_RECALL_5_FLOOR, NOTES_MRR_10_FLOOR);
+    for (Table& table : tables()) {
+        SCOPED_TRACE(table.name);
+        for (Question& question : table.questions) {
+            for (std::string& file : question.answers) file = as_note(file);
+        }
+        auto scores = ask(source, table.questions, notes, GIVEN);
+        ASSERT_TRUE(scores) << scores.error();
+        hold_floors("The manuals' collection as notes, " + table.name + ":", *scores, table.questions.size(),
+                    table.notes_recall_5_floor, table.notes_mrr_10_floor);
+    }
 }
 
 }  // namespace quality_test

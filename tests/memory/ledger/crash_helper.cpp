@@ -1,6 +1,7 @@
 // Test helper: "open <path>" opens the memory store at <path> (running its
 // migrations); "write <path> <record JSON>" opens it and writes the record;
-// "lease-tier2 <path> <now>" leases a tier-2 batch and finishes it.
+// "lease-tier2 <path> <now>" leases a tier-2 batch and finishes it;
+// "build-words <path> <step>" builds the word index in steps of <step>.
 // Linked with the failpoint variant of the ledger, so TALIX_FAILPOINT can
 // stop it inside or between steps. Exit 0 on success, 1 with the error on
 // stderr.
@@ -9,6 +10,7 @@
 
 #include "dispatcher/record_codec.h"
 #include "memory/cipher/field_cipher.h"
+#include "memory/ledger/search_index.h"
 #include "memory/ledger/store.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +23,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mode == "open" && argc == 3) return 0;
+    if (mode == "build-words" && argc == 4) {
+        const std::size_t step = std::stoul(argv[3]);
+        for (;;) {
+            auto built = memory::ledger::build_word_index(store->connection(), step);
+            if (!built) {
+                std::fprintf(stderr, "%s\n", built.error().c_str());
+                return 1;
+            }
+            if (*built == 0) return 0;
+        }
+    }
     if (mode == "lease-tier2" && argc == 4) {
         auto batch = store->lease_tier2_batch(argv[3]);
         if (!batch || !*batch) {

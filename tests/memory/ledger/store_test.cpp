@@ -47,6 +47,7 @@ const std::map<int, std::string> GOLDEN_CHECKSUMS = {
     {13, "b82135649baeafe2b051e855565d72a3dc419b9db3f53dde56f8973d9f7f0799"},
     {14, "7b7e739ff67a12ea5aba835e4cdfaa42a55a87cd044069177e4e1e4a433649b2"},
     {15, "a3008b7870c3fb4364bcb798e3f08e7af2b62838edc1f3f1a16799b6c77dd1a1"},
+    {16, "9efa0a25f50bbf9b1e8921ca2f3fc142574b02ccea29c8d78236ef5610a04055"},
 };
 
 std::string file_bytes(const std::string& file) {
@@ -101,7 +102,7 @@ TEST_F(MemoryStoreTest, SchemaTextsKeepTheirGoldenChecksums) {
         EXPECT_EQ(schema_checksum(schema_text(version)), checksum);
     }
     EXPECT_TRUE(schema_text(0).empty());
-    EXPECT_TRUE(schema_text(16).empty());
+    EXPECT_TRUE(schema_text(SCHEMA_VERSION_COUNT + 1).empty());
     // The repair passes re-create version 4's items with its own statements.
     EXPECT_NE(schema_text(4).find(proof_authority_column_sql()), std::string_view::npos);
     EXPECT_NE(schema_text(4).find(legacy_claim_table_sql()), std::string_view::npos);
