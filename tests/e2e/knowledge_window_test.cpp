@@ -318,11 +318,13 @@ std::size_t files_counted(const std::string& counts) {
 TEST_F(KnowledgeWindowTest, AKillDuringIndexingGoesOnWhereItStoppedAfterTheRestart) {
     constexpr std::size_t FILES = 3000;
     const fs::path folder = m_harness->root() / "home" / "Archive";
-    // Every twentieth a PDF, read by a child process of its own: the pass
-    // takes long enough to be cut whatever the machine.
+    // Every other one a PDF, each read by a child process of its own: with
+    // the readers working side by side the pass still takes seconds, long
+    // enough to be cut whatever the machine (the row counts only what is
+    // committed, a batch at a time).
     for (std::size_t i = 0; i < FILES; ++i) {
         const std::string name = fmt::format("note-{:05}", i);
-        if (i % 20 == 0)
+        if (i % 2 == 0)
             talix::test::write_file_text(folder / (name + ".pdf"), talix::test::pdf_with("Ledger page " + std::to_string(i)));
         else
             talix::test::write_file_text(folder / (name + ".txt"), fmt::format("Note {} of the archive.\n", i));
