@@ -165,10 +165,7 @@ void KnowledgeFolders::run_pass(const AccountIndex& index, const std::string& fo
                     if (found == m_passes.end() || found->second.stop != stop) return;
                     found->second.progress = at;
                     const auto now = std::chrono::steady_clock::now();
-                    // The event carries the row's counts, read on the pass's
-                    // connection: only once its batch is committed, so a
-                    // kill never takes back a file the row showed.
-                    if (at.settled && now - found->second.last_event >= PROGRESS_EVENT_GAP) {
+                    if (now - found->second.last_event >= PROGRESS_EVENT_GAP) {
                         found->second.last_event = now;
                         due = true;
                     }

@@ -413,11 +413,9 @@ Result<PassOutcome> index_folder(FolderStore& store, std::string_view folder_id,
         if (batch.pending() >= BATCH_FILES || std::chrono::steady_clock::now() - batch.began() >= BATCH_TIME)
             TRY(batch.commit());
         ++progress.done;
-        progress.settled = batch.pending() == 0;
         if (control.progress) control.progress(progress);
     }
     TRY(batch.commit());
-    progress.settled = true;
     if (stopped(control)) return PassOutcome::stopped;
 
     std::set<std::string_view> walked_paths;

@@ -49,9 +49,6 @@ struct IndexProgress {
     std::string folder_id;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
-    // Nothing the pass wrote is waiting for its commit: counts read on the
-    // pass's own connection are what a kill would leave.
-    bool settled = true;
 };
 
 struct IndexControl {
