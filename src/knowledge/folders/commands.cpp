@@ -126,9 +126,13 @@ std::optional<IndexProgress> KnowledgeFolders::progress(std::string_view folder_
 void KnowledgeFolders::run_pass(const AccountIndex& index, const std::string& folder_id,
                                 const std::shared_ptr<std::atomic<bool>>& stop,
                                 const std::shared_ptr<dispatcher::AppHandle>& app) {
+    // The row's counts are read on a connection of their own, which sees
+    // only what the pass has committed: a count read inside its open batch
+    // would show files a kill then takes back.
+    std::optional<FolderStore> counts;
     const auto emit = [&](FolderStore& store, const IndexProgress& at) {
         if (!app) return;
-        const auto folder = store.folder(folder_id);
+        const auto folder = (counts ? *counts : store).folder(folder_id);
         if (!folder || !*folder) return;
         app->emit(PROGRESS_EVENT, progress_event(**folder, at));
     };
@@ -140,6 +144,9 @@ void KnowledgeFolders::run_pass(const AccountIndex& index, const std::string& fo
     if (stop->load()) return finish();
     auto store = open_index(index);
     if (!store) return finish();
+    // Opened before the pass writes anything, so its opening never waits
+    // on the pass's own batch.
+    if (auto opened = open_index(index)) counts.emplace(std::move(*opened));
     // A pass queued before a Stop or a removal has nothing to do.
     const auto folder = store->folder(folder_id);
     if (!folder || !*folder || (*folder)->state != STATE_INDEXING) return finish();
