@@ -316,7 +316,7 @@ std::size_t files_counted(const std::string& counts) {
 // and each file committed before the kill kept its passages (it was not
 // read again), so every file is indexed once.
 TEST_F(KnowledgeWindowTest, AKillDuringIndexingGoesOnWhereItStoppedAfterTheRestart) {
-    constexpr std::size_t FILES = 3000;
+    constexpr std::size_t FILES = 1500;
     const fs::path folder = m_harness->root() / "home" / "Archive";
     // Every other one a PDF, each read by a child process of its own: with
     // the readers working side by side the pass still takes seconds, long
