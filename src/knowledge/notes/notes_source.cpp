@@ -207,7 +207,6 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     // (another writer holds the ledger) leaves the answer the same.
     if (auto pending = memory::ledger::search_index_pending(db); pending && *pending)
         static_cast<void>(memory::ledger::refresh_search_index(db, FOLD_BEFORE_SEARCH));
-    static_cast<void>(memory::ledger::build_word_index(db, WORD_INDEX_BUILD_BEFORE_SEARCH));
     // The count, the ranking and the reads see one state of the ledger.
     auto reading = TRY(storage::Savepoint::begin(db));
     const auto sensitive = TRY(db.query_one_cached(

@@ -63,8 +63,6 @@ inline constexpr std::string_view NOTES_RANKED_BY_TRIGRAMS_SQL =
     " AS hit JOIN memory_search_docs AS d ON d.doc = hit.doc JOIN memory_records AS r ON r.memory_id = d.memory_id"
     " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)"
     " ORDER BY hit.rank";
-// Records added to the word index, before a search, while it is built.
-inline constexpr std::size_t WORD_INDEX_BUILD_BEFORE_SEARCH = 5000;
 
 inline constexpr std::string_view NOTES_CIPHER_REQUIRED =
     "An opened protected note cannot be read without the account's field key; sign in again.";

@@ -6,6 +6,7 @@
 // still finds its subject; fusion with a second source; two accounts apart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "knowledge/notes/notes_source.h"
@@ -24,6 +26,7 @@
 #include "memory/projection/projection.h"
 #include "memory/commands/local_state.h"
 #include "knowledge/query_words.h"
+#include "memory/ledger/search_index.h"
 
 namespace talix::knowledge::notes {
 namespace notes_test {
@@ -268,7 +271,8 @@ TEST_F(NotesSourceTest, RecordsWrittenSinceTheIndexCaughtUpAreFound) {
 
 // A ledger whose notes were indexed before the word index existed ranks by
 // the trigram index until the word index holds them all, with the same
-// answers; the build goes on at each search.
+// answers; a search does none of the build (the mark stays), which the
+// background slices take to the end.
 TEST_F(NotesSourceTest, NotesIndexedBeforeTheWordIndexAreFoundWhileItIsBuilt) {
     const std::vector<std::string_view> questions = {"what did I write about the lake house?", "who repaired the dock",
                                                      "How long should the dough rise?", "marketing budget cap"};
@@ -277,25 +281,32 @@ TEST_F(NotesSourceTest, NotesIndexedBeforeTheWordIndexAreFoundWhileItIsBuilt) {
     auto db = open_ledger(7);
     ASSERT_TRUE(db.exec("INSERT INTO memory_search_words (memory_search_words) VALUES ('delete-all');"
                         " UPDATE memory_search_words_build SET last_doc = 0, complete = 0"));
-    // Another connection holds the write lock: no step of the build can run.
-    auto other = open_ledger(7);
-    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
-    for (std::size_t i = 0; i < questions.size(); ++i) {
-        SCOPED_TRACE(std::string(questions[i]));
-        const auto found = search(questions[i]);
-        ASSERT_FALSE(found.empty());
-        ASSERT_FALSE(by_words[i].empty());
-        EXPECT_EQ(found[0].source_id, by_words[i][0].source_id);
-        EXPECT_EQ(found[0].text, by_words[i][0].text);
-    }
-    ASSERT_TRUE(other.exec("ROLLBACK"));
-    const auto found = search(questions[0]);
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found[0].source_id, by_words[0][0].source_id);
-    auto complete = db.query_one("SELECT complete FROM memory_search_words_build",
-                                 [](const storage::Statement& s) { return s.column_int64(0); });
-    ASSERT_TRUE(complete && *complete);
-    EXPECT_EQ(**complete, 1);
+    const auto mark = [&db] {
+        auto row = db.query_one(
+            "SELECT last_doc, complete, (SELECT COUNT(*) FROM memory_search_words_docsize) FROM memory_search_words_build",
+            [](const storage::Statement& s) {
+                return std::tuple(s.column_int64(0), s.column_int64(1), s.column_int64(2));
+            });
+        EXPECT_TRUE(row && *row);
+        return row && *row ? **row : std::tuple<std::int64_t, std::int64_t, std::int64_t>(-1, -1, -1);
+    };
+    const auto check_answers = [&] {
+        for (std::size_t i = 0; i < questions.size(); ++i) {
+            SCOPED_TRACE(std::string(questions[i]));
+            const auto found = search(questions[i]);
+            ASSERT_FALSE(found.empty());
+            ASSERT_FALSE(by_words[i].empty());
+            EXPECT_EQ(found[0].source_id, by_words[i][0].source_id);
+            EXPECT_EQ(found[0].text, by_words[i][0].text);
+        }
+    };
+    check_answers();
+    EXPECT_EQ(mark(), std::tuple(std::int64_t{0}, std::int64_t{0}, std::int64_t{0}));
+    auto built = memory::ledger::build_word_index_slice(db, std::chrono::minutes(1));
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_TRUE(*built);
+    EXPECT_EQ(std::get<1>(mark()), 1);
+    check_answers();
 }
 
 // The ranking reads the index alone: each hit finds its record id, its
