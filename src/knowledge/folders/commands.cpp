@@ -46,7 +46,9 @@ std::string canonical_text(const std::filesystem::path& path) {
     return error ? path.lexically_normal().string() : resolved.string();
 }
 
-Result<FolderStore> open_index(const AccountIndex& index) { return FolderStore::open(index.index_file); }
+// The user's own commands make an unreadable index anew, so adding the
+// folders again is the way back from one.
+Result<FolderStore> open_index(const AccountIndex& index) { return FolderStore::open_or_renew(index.index_file); }
 
 Result<Folder> existing_folder(FolderStore& store, std::string_view folder_id) {
     auto folder = TRY(store.folder(folder_id));

@@ -303,6 +303,8 @@ NotesSource::NotesSource(std::shared_ptr<memory::commands::MemoryCommandState> m
     : m_memory(std::move(memory)), m_account_ref(std::move(captured_account_ref)),
       m_opened(std::move(opened_memory_ids)) {}
 
+std::string NotesSource::unsearched(std::string_view) const { return std::string(NOTES_NOT_SEARCHED); }
+
 Result<std::vector<Passage>> NotesSource::search(const Query& query) {
     NotesSearch found = TRY(m_memory->with_authority_session(
         m_account_ref, [&](memory::commands::MemoryCommandSession& session) { return search_notes(session, m_opened, query); }));

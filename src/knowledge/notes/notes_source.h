@@ -79,6 +79,9 @@ struct NotesSearch {
 [[nodiscard]] Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session,
                                                const std::set<std::string>& opened, const Query& query);
 
+// What a run records when the notes could not be searched.
+inline constexpr std::string_view NOTES_NOT_SEARCHED = "Your notes could not be searched just now. Ask again in a moment.";
+
 class NotesSource final : public Source {
 public:
     // The notes of the account `captured_account_ref` names: a search after
@@ -88,6 +91,7 @@ public:
                 std::set<std::string> opened_memory_ids = {});
 
     [[nodiscard]] Result<std::vector<Passage>> search(const Query& query) override;
+    [[nodiscard]] std::string unsearched(std::string_view reason) const override;
 
     // The count of the last search that answered.
     std::uint64_t withheld_sensitive() const noexcept { return m_withheld_sensitive; }

@@ -17,7 +17,10 @@
 #include <tuple>
 #include <vector>
 
+#include "knowledge/folders/folder_source.h"
+#include "knowledge/folders/store.h"
 #include "knowledge/notes/notes_source.h"
+#include "knowledge/retrieval/conversation_sources.h"
 #include "knowledge/retrieval/retriever.h"
 #include "memory/commands/knowledge_import.h"
 #include "memory/commands/records.h"
@@ -367,20 +370,80 @@ TEST_F(NotesSourceTest, TheRetrieverFusesItsSourcesByRank) {
     EXPECT_DOUBLE_EQ((*found)[0].score, (*found)[1].score);
     EXPECT_GT((*found)[1].score, (*found)[2].score);
 
-    // A source that refuses is the answer, said as it said it.
-    std::vector<std::unique_ptr<Source>> failing;
-    failing.push_back(std::make_unique<NotesSource>(m_state, std::string(ACCOUNT)));
-    failing.push_back(std::make_unique<ListedSource>(std::vector<Passage>{}, "The folder index is busy; try again."));
-    retrieval::Retriever refusing(std::move(failing));
-    auto refused = refusing.search(Query{.text = "lake", .limit = 3});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "The folder index is busy; try again.");
+    // A source that fails is left out, named by its sentence and not by
+    // its own text; only when every source fails is the search refused.
+    const std::string unsearched(ListedSource(std::vector<Passage>{}).unsearched("database is locked"));
+    struct Case {
+        const char* label;
+        bool notes_refused;
+        bool refused;
+    };
+    for (const Case& c : {Case{"the folder fails", false, false}, Case{"every source fails", true, true}}) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::unique_ptr<Source>> failing;
+        failing.push_back(c.notes_refused ? std::unique_ptr<Source>(std::make_unique<ListedSource>(
+                                                std::vector<Passage>{}, "database is locked"))
+                                          : std::make_unique<NotesSource>(m_state, std::string(ACCOUNT)));
+        failing.push_back(std::make_unique<ListedSource>(std::vector<Passage>{}, "database is locked"));
+        retrieval::Retriever partly(std::move(failing));
+        auto answered = partly.search(Query{.text = "lake house", .limit = 3});
+        if (c.refused) {
+            ASSERT_FALSE(answered);
+            EXPECT_EQ(answered.error(), unsearched) << "one sentence for both, said once";
+            continue;
+        }
+        ASSERT_TRUE(answered) << answered.error();
+        ASSERT_FALSE(answered->empty());
+        EXPECT_NE((*answered)[0].title.find("Lake house"), std::string::npos);
+        EXPECT_EQ(partly.left_out(), unsearched);
+    }
     // No source: nothing.
     retrieval::Retriever none({});
     EXPECT_TRUE(none.empty());
     auto nothing = none.search(Query{.text = "lake", .limit = 3});
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->empty());
+}
+
+// A folder index that is no database (damaged, or another file under its
+// name) costs the folders alone: the notes still answer and the run is told
+// which knowledge was left out, in a sentence with what to do. The search
+// leaves the file as it is; the user's own commands on the folders make it
+// anew, empty, so adding the folders again works.
+TEST_F(NotesSourceTest, ADamagedFolderIndexLeavesTheNotesAnswering) {
+    const fs::path workspace = m_dir->path() / "workspace";
+    const fs::path index = folders::index_path(workspace, ACCOUNT);
+    write_file(index, std::string(8192, 'x'));
+    const auto retriever = [&] {
+        return retrieval::conversation_retriever(retrieval::ConversationSources{
+            .memory = m_state,
+            .owner_account_ref = std::string(ACCOUNT),
+            .workspace_root = workspace,
+            .notes = true,
+            .folder_ids = {"knowledge-folder.1"},
+        });
+    };
+    auto damaged = retriever();
+    auto found = damaged->search(Query{.text = "what did I write about the lake house?", .limit = 5});
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ((*found)[0].kind, SourceKind::note);
+    EXPECT_NE((*found)[0].title.find("Lake house"), std::string::npos);
+    EXPECT_EQ(damaged->left_out(), std::string(folders::FOLDERS_INDEX_UNREADABLE));
+    auto again = folders::FolderStore::open(index);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(folders::index_unreadable(again.error())) << again.error();
+
+    auto renewed = folders::FolderStore::open_or_renew(index);
+    ASSERT_TRUE(renewed) << renewed.error();
+    auto listed = renewed->folders();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->empty());
+    auto mended = retriever();
+    auto answered = mended->search(Query{.text = "what did I write about the lake house?", .limit = 5});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_FALSE(answered->empty());
+    EXPECT_EQ(mended->left_out(), std::nullopt);
 }
 
 TEST_F(NotesSourceTest, TwoAccountsKeepTheirNotesApart) {
