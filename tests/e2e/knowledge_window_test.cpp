@@ -251,7 +251,7 @@ TEST_F(KnowledgeWindowTest, AnAnswerWhoseKnowledgeCouldNotBeSearchedSaysSoUnderI
     ASSERT_TRUE(said) << failure(said.error());
     EXPECT_EQ(*said,
               "This answer was written without passages from your knowledge. Your knowledge folders could not be "
-              "searched: their index could not be read. Open Memory › Import and add the folders again.");
+              "searched: their index could not be read. Add the folders again under Memory › Import.");
     auto answer = newest_answer();
     ASSERT_TRUE(answer) << failure(answer.error());
     EXPECT_EQ(*answer, "The request held no passage about it.") << "the answer went on without the passages";

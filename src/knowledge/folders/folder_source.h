@@ -30,8 +30,8 @@ inline constexpr std::size_t SEARCH_LIMIT_MAX = 50;
 
 // What a run records when the folders could not be searched.
 inline constexpr std::string_view FOLDERS_INDEX_UNREADABLE =
-    "Your knowledge folders could not be searched: their index could not be read. Open Memory › Import and add "
-    "the folders again.";
+    "Your knowledge folders could not be searched: their index could not be read. Add the folders again "
+    "under Memory › Import.";
 inline constexpr std::string_view FOLDERS_NOT_SEARCHED =
     "Your knowledge folders could not be searched just now. Ask again in a moment.";
 

@@ -32,6 +32,9 @@ inline constexpr std::string_view INDEX_FILE_NAME = "knowledge.db";
 [[nodiscard]] std::filesystem::path index_path(const std::filesystem::path& workspace_root,
                                                std::string_view account_ref);
 
+inline constexpr std::string_view INDEX_UNREADABLE =
+    "Your knowledge folders' index could not be read. Add the folders again to make it anew.";
+
 // Whether a failure's text says the index file could not be read as a
 // database (SQLite's own words for a damaged or foreign file).
 [[nodiscard]] bool index_unreadable(std::string_view reason);
@@ -93,8 +96,8 @@ public:
     // As open, but an index file SQLite cannot read as a database (damaged,
     // or replaced by another file) is removed with its log and made anew,
     // empty: its passages are copies of the folders' files, so adding the
-    // folders again brings them back. For the user's own commands on their
-    // folders; a search leaves the file as it is and says it is unreadable.
+    // folders again brings them back. For adding a folder; the other
+    // commands and a search leave the file as it is and say it is unreadable.
     [[nodiscard]] static Result<FolderStore> open_or_renew(const std::filesystem::path& path);
 
     FolderStore(FolderStore&&) noexcept = default;

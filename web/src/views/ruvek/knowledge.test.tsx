@@ -307,7 +307,7 @@ describe("the sources under an answer", () => {
 
   it("says under the answer that its knowledge could not be searched, once, and nothing when it was", async () => {
     const problem =
-      "Your knowledge folders could not be searched: their index could not be read. Open Memory › Import and add the folders again.";
+      "Your knowledge folders could not be searched: their index could not be read. Add the folders again under Memory › Import.";
     const given = (proof: object, runId = "run-1") => ({
       receiptId: `receipt-${runId}`,
       runId,
