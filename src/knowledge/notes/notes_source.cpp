@@ -303,7 +303,12 @@ NotesSource::NotesSource(std::shared_ptr<memory::commands::MemoryCommandState> m
     : m_memory(std::move(memory)), m_account_ref(std::move(captured_account_ref)),
       m_opened(std::move(opened_memory_ids)) {}
 
-std::string NotesSource::unsearched(std::string_view) const { return std::string(NOTES_NOT_SEARCHED); }
+std::string NotesSource::unsearched(std::string_view reason) const {
+    // Memory's refusal of another account's notes is already the user's
+    // sentence; anything else is the ledger's own text.
+    if (reason == memory::commands::CAPTURED_ACCOUNT_MISMATCH) return std::string(reason);
+    return std::string(NOTES_NOT_SEARCHED);
+}
 
 Result<std::vector<Passage>> NotesSource::search(const Query& query) {
     NotesSearch found = TRY(m_memory->with_authority_session(
