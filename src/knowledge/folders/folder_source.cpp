@@ -112,9 +112,7 @@ FolderSource::FolderSource(std::filesystem::path index_file, std::vector<std::st
     : m_index_file(std::move(index_file)), m_folder_ids(std::move(folder_ids)) {}
 
 std::string FolderSource::unsearched(std::string_view reason) const {
-    if (index_unreadable(reason))
-        return std::string(FOLDERS_INDEX_UNREADABLE);
-    return std::string(FOLDERS_NOT_SEARCHED);
+    return std::string(index_unreadable(reason) ? FOLDERS_INDEX_UNREADABLE : FOLDERS_NOT_SEARCHED);
 }
 
 Result<std::vector<Passage>> FolderSource::search(const Query& query) {
