@@ -69,4 +69,8 @@ std::vector<Passage> fuse_by_rank(const std::vector<std::vector<Passage>>& lists
     return out;
 }
 
+std::string Source::unsearched(std::string_view) const {
+    return "Some of your knowledge could not be searched. Ask again in a moment.";
+}
+
 }  // namespace talix::knowledge

@@ -64,6 +64,16 @@ public:
     // At most `query.limit` passages, best first. A query with no word to
     // look for answers nothing.
     [[nodiscard]] virtual Result<std::vector<Passage>> search(const Query& query) = 0;
+
+    // The sentence the user reads when a search of this source failed for
+    // `reason` (the failure's own text, which is not for the user): what
+    // could not be searched, and one thing to do.
+    [[nodiscard]] virtual std::string unsearched(std::string_view reason) const;
+
+    // What the last search that answered left out, as sentences for the
+    // user, when it answered from only part of what it covers; none when it
+    // searched it all.
+    [[nodiscard]] virtual std::optional<std::string> left_out() const { return std::nullopt; }
 };
 
 // Of `ranked` (best first): the best passage of each source first, in rank

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/thread.h"
 #include "background/tray.h"
 #include "dispatcher/state_registry.h"
+#include "memory/ledger/search_index.h"
 #include "memory/ledger/store.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
@@ -327,6 +329,40 @@ void session_slice(const std::filesystem::path& root, const ActiveAccountAuthori
     remember_index(path, index, *file, commits, before, projects);
 }
 
+// The memory databases whose notes' word index a slice found complete, each
+// with the file it was found in: the ticks after it open nothing for the
+// build while the file stays the same.
+struct WordIndexesComplete {
+    std::mutex mutex;
+    std::map<std::string, ::talix::storage::FileIdentity> files;
+};
+WordIndexesComplete& word_indexes_complete() {
+    static auto* complete = new WordIndexesComplete();
+    return *complete;
+}
+
+// The notes' word index of the account, built after an upgrade in bounded
+// steps here rather than by the searches, which rank by the trigram index
+// until it is complete. Silent: a step that could not run (another writer
+// holds the ledger) is taken again by a later tick.
+void word_index_slice(const std::filesystem::path& root, const ActiveAccountAuthority& authority) {
+    const std::filesystem::path& memory_db = memory_database_file(root, authority.owner_account_ref);
+    const auto file = ::talix::storage::read_file_identity(memory_db);
+    if (!file) return;
+    WordIndexesComplete& complete = word_indexes_complete();
+    {
+        std::lock_guard lock(complete.mutex);
+        const auto found = complete.files.find(memory_db.native());
+        if (found != complete.files.end() && found->second == *file) return;
+    }
+    auto store = memory::ledger::MemoryStore::open_migrated_once(memory_db.native());
+    if (!store) return;
+    const auto built = memory::ledger::build_word_index_slice(store->connection(), WORD_INDEX_SLICE);
+    if (!built || !*built) return;
+    std::lock_guard lock(complete.mutex);
+    complete.files.insert_or_assign(memory_db.native(), *file);
+}
+
 // The conversation search's background indexing for the account: bounded
 // steps, each a short transaction of its own, until nothing is left or the
 // slice's time has passed; once a slice found the account's index whole,
@@ -492,6 +528,7 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
     ::talix::waiting_steps::try_waiting_steps();
     if (const auto quiet = quiet_authority(state.root())) {
         session_slice(state.root(), *quiet);
+        word_index_slice(state.root(), *quiet);
         search_slice(states, *quiet);
         state.set_runtime("ready", quiet_detail());
         return;
@@ -506,6 +543,7 @@ void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, W
     }
     const std::int64_t account = authority->account_id;
     session_slice(state.root(), *authority);
+    word_index_slice(state.root(), *authority);
     search_slice(states, *authority);
 
     std::vector<types::ScheduleRunRecord> claimed;

@@ -32,6 +32,8 @@ inline constexpr std::uint64_t SESSION_SLICE_BYTES = 2097152;
 inline constexpr std::uint64_t SESSION_SLICE_MS = 200;
 // The time a tick gives the conversation search's background indexing.
 inline constexpr std::chrono::milliseconds SEARCH_SLICE{250};
+// The time a tick gives the build of the notes' word index after an upgrade.
+inline constexpr std::chrono::milliseconds WORD_INDEX_SLICE{250};
 
 // Registers the scheduler state (once), creates the scheduler schema,
 // registers the schedule projection with the continuity projection and

@@ -229,7 +229,8 @@ TEST_F(KnowledgeWindowTest, AFileChangedOnDiskIsFoundWithinSecondsWithItsRowsCou
 
 // Knowledge that cannot be searched for a message (the folder index
 // replaced by a file that is no database) leaves the request without its
-// passages, and the answer says so under it, with the reason.
+// passages, and the answer says so under it: which knowledge, and what to
+// do, never the database's own words.
 TEST_F(KnowledgeWindowTest, AnAnswerWhoseKnowledgeCouldNotBeSearchedSaysSoUnderIt) {
     const fs::path folder = m_harness->root() / "home" / "Cabin";
     ASSERT_NO_FATAL_FAILURE(index_two_notes(folder));
@@ -248,7 +249,9 @@ TEST_F(KnowledgeWindowTest, AnAnswerWhoseKnowledgeCouldNotBeSearchedSaysSoUnderI
     ASSERT_TRUE(click("#ruvek-send"));
     auto said = one_text(".ruvek-message-assistant .ruvek-answer-knowledge-problem");
     ASSERT_TRUE(said) << failure(said.error());
-    EXPECT_TRUE(said->starts_with("This answer was written without passages from your knowledge. ")) << *said;
+    EXPECT_EQ(*said,
+              "This answer was written without passages from your knowledge. Your knowledge folders could not be "
+              "searched: their index could not be read. Add the folders again under Memory › Import.");
     auto answer = newest_answer();
     ASSERT_TRUE(answer) << failure(answer.error());
     EXPECT_EQ(*answer, "The request held no passage about it.") << "the answer went on without the passages";

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "crypto/sha256.h"
+#include "memory/ledger/search_index.h"
 #include "memory/ledger/store.h"
+#include "memory/ledger/fixture.h"
 #include "ondova/messages/outbox.h"
 #include "scheduler/execution.h"
 #include "scheduler/runs.h"
@@ -384,6 +386,45 @@ TEST_F(IdleTickTest, TheTickKeepsOneMemoryConnectionOnlyWhileTheAccountStays) {
         tick();
         EXPECT_EQ(test::descriptors_on(memory_db), 0);
     }
+}
+
+// A ledger upgraded with notes already indexed gets its word index from the
+// ticks, in steps that leave the ledger to other writers in between: a
+// writer holding the ledger through a tick costs that tick's step only, and
+// the build goes on after it.
+TEST_F(IdleTickTest, TheTicksBuildTheNotesWordIndexAfterAnUpgrade) {
+    const std::filesystem::path memory_db = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    sign_in(7);
+    std::filesystem::create_directories(memory_db.parent_path());
+    {
+        auto store = memory::ledger::MemoryStore::open(memory_db.string());
+        ASSERT_TRUE(store) << store.error();
+        for (int i = 0; i < 40; ++i) {
+            auto record = memory::ledger::testing_support::valid_record("memory.fact." + std::to_string(i),
+                                                                        "event.memory." + std::to_string(i));
+            record.title = "Harbor crossing " + std::to_string(i);
+            auto written = store->write(std::move(record), std::nullopt);
+            ASSERT_TRUE(written) << written.error();
+        }
+        auto& db = store->connection();
+        ASSERT_TRUE(memory::ledger::refresh_search_index(db, 1000));
+        // As an older program left it: every record indexed, no word index.
+        ASSERT_TRUE(db.exec("INSERT INTO memory_search_words (memory_search_words) VALUES ('delete-all');"
+                            " UPDATE memory_search_words_build SET last_doc = 0, complete = 0"));
+    }
+    const std::string words_sql =
+        "SELECT COUNT(*) FROM memory_search_words WHERE memory_search_words MATCH 'harbor'";
+    {
+        auto holder = ::talix::storage::Connection::open(memory_db.string(), {});
+        ASSERT_TRUE(holder) << holder.error();
+        ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+        tick();
+        ASSERT_TRUE(holder->exec("ROLLBACK"));
+    }
+    EXPECT_EQ(read_index("SELECT last_doc || ',' || complete FROM memory_search_words_build"), "0,0");
+    for (int i = 0; i < 20 && read_index("SELECT complete FROM memory_search_words_build") != "1"; ++i) tick();
+    EXPECT_EQ(read_index("SELECT complete FROM memory_search_words_build"), "1");
+    EXPECT_EQ(read_index(words_sql), "40");
 }
 
 // Once nothing is attached, present or waiting for its project, ticks stop

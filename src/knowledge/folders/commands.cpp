@@ -46,7 +46,13 @@ std::string canonical_text(const std::filesystem::path& path) {
     return error ? path.lexically_normal().string() : resolved.string();
 }
 
-Result<FolderStore> open_index(const AccountIndex& index) { return FolderStore::open(index.index_file); }
+// An unreadable index is said plainly; adding a folder makes it anew, so
+// adding the folders again is the way back from one.
+Result<FolderStore> open_index(const AccountIndex& index) {
+    auto store = FolderStore::open(index.index_file);
+    if (!store && index_unreadable(store.error())) return fail(std::string(INDEX_UNREADABLE));
+    return store;
+}
 
 Result<Folder> existing_folder(FolderStore& store, std::string_view folder_id) {
     auto folder = TRY(store.folder(folder_id));
@@ -284,7 +290,7 @@ Result<json::Ordered> add_knowledge_folder(const AddFolderInput& input, Knowledg
                                            std::shared_ptr<dispatcher::AppHandle> app) {
     const std::vector<std::string> exclude = TRY(check_exclude_patterns(input.exclude));
     const AccountIndex index = TRY(state.account_index());
-    auto store = TRY(open_index(index));
+    auto store = TRY(FolderStore::open_or_renew(index.index_file));
     const auto home = state.bindings().home ? state.bindings().home() : std::nullopt;
     // Checked once before the transaction (a folder that is not there needs
     // no lock) and again inside it against the folders there are then.

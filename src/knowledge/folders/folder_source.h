@@ -28,6 +28,13 @@ inline constexpr std::size_t SEARCH_LIMIT_MAX = 50;
 // words dropped, each quoted, joined by OR; empty when no word is left.
 [[nodiscard]] std::string match_expression(std::string_view text);
 
+// What a run records when the folders could not be searched.
+inline constexpr std::string_view FOLDERS_INDEX_UNREADABLE =
+    "Your knowledge folders could not be searched: their index could not be read. Add the folders again "
+    "under Memory › Import.";
+inline constexpr std::string_view FOLDERS_NOT_SEARCHED =
+    "Your knowledge folders could not be searched just now. Ask again in a moment.";
+
 class FolderSource final : public Source {
 public:
     // The account's index at `index_file` (index_path()), over the folders
@@ -35,6 +42,7 @@ public:
     FolderSource(std::filesystem::path index_file, std::vector<std::string> folder_ids);
 
     [[nodiscard]] Result<std::vector<Passage>> search(const Query& query) override;
+    [[nodiscard]] std::string unsearched(std::string_view reason) const override;
 
 private:
     std::filesystem::path m_index_file;

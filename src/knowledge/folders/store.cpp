@@ -163,6 +163,22 @@ Result<void> clear_index_file(const std::filesystem::path& path) {
     return {};
 }
 
+bool index_unreadable(std::string_view reason) {
+    return reason.find("file is not a database") != std::string_view::npos ||
+           reason.find("database disk image is malformed") != std::string_view::npos;
+}
+
+Result<FolderStore> FolderStore::open_or_renew(const std::filesystem::path& path) {
+    auto opened = open(path);
+    if (opened || !index_unreadable(opened.error())) return opened;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code error;
+        std::filesystem::remove(path.string() + suffix, error);
+        if (error) return fail("The knowledge index could not be made anew: " + error.message() + ".");
+    }
+    return open(path);
+}
+
 Result<FolderStore> FolderStore::open(const std::filesystem::path& path) {
     TRY(files::ensure_private_dir(path.parent_path()));
     auto db = TRY(storage::Connection::open(path.string()));

@@ -32,6 +32,13 @@ inline constexpr std::string_view INDEX_FILE_NAME = "knowledge.db";
 [[nodiscard]] std::filesystem::path index_path(const std::filesystem::path& workspace_root,
                                                std::string_view account_ref);
 
+inline constexpr std::string_view INDEX_UNREADABLE =
+    "Your knowledge folders' index could not be read. Add the folders again to make it anew.";
+
+// Whether a failure's text says the index file could not be read as a
+// database (SQLite's own words for a damaged or foreign file).
+[[nodiscard]] bool index_unreadable(std::string_view reason);
+
 // A folder's state as the window shows it.
 inline constexpr std::string_view STATE_INDEXING = "indexing";
 inline constexpr std::string_view STATE_READY = "ready";
@@ -86,6 +93,12 @@ public:
     // Opens (creating, 0600, its folder 0700) and brings the schema up to
     // date, each version in its own immediate transaction.
     [[nodiscard]] static Result<FolderStore> open(const std::filesystem::path& path);
+    // As open, but an index file SQLite cannot read as a database (damaged,
+    // or replaced by another file) is removed with its log and made anew,
+    // empty: its passages are copies of the folders' files, so adding the
+    // folders again brings them back. For adding a folder; the other
+    // commands and a search leave the file as it is and say it is unreadable.
+    [[nodiscard]] static Result<FolderStore> open_or_renew(const std::filesystem::path& path);
 
     FolderStore(FolderStore&&) noexcept = default;
     FolderStore& operator=(FolderStore&&) noexcept = default;

@@ -207,7 +207,6 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     // (another writer holds the ledger) leaves the answer the same.
     if (auto pending = memory::ledger::search_index_pending(db); pending && *pending)
         static_cast<void>(memory::ledger::refresh_search_index(db, FOLD_BEFORE_SEARCH));
-    static_cast<void>(memory::ledger::build_word_index(db, WORD_INDEX_BUILD_BEFORE_SEARCH));
     // The count, the ranking and the reads see one state of the ledger.
     auto reading = TRY(storage::Savepoint::begin(db));
     const auto sensitive = TRY(db.query_one_cached(
@@ -303,6 +302,13 @@ NotesSource::NotesSource(std::shared_ptr<memory::commands::MemoryCommandState> m
                          std::string captured_account_ref, std::set<std::string> opened_memory_ids)
     : m_memory(std::move(memory)), m_account_ref(std::move(captured_account_ref)),
       m_opened(std::move(opened_memory_ids)) {}
+
+std::string NotesSource::unsearched(std::string_view reason) const {
+    // Memory's refusal of another account's notes is already the user's
+    // sentence; anything else is the ledger's own text.
+    if (reason == memory::commands::CAPTURED_ACCOUNT_MISMATCH) return std::string(reason);
+    return std::string(NOTES_NOT_SEARCHED);
+}
 
 Result<std::vector<Passage>> NotesSource::search(const Query& query) {
     NotesSearch found = TRY(m_memory->with_authority_session(

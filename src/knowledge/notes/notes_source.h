@@ -63,8 +63,6 @@ inline constexpr std::string_view NOTES_RANKED_BY_TRIGRAMS_SQL =
     " AS hit JOIN memory_search_docs AS d ON d.doc = hit.doc JOIN memory_records AS r ON r.memory_id = d.memory_id"
     " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)"
     " ORDER BY hit.rank";
-// Records added to the word index, before a search, while it is built.
-inline constexpr std::size_t WORD_INDEX_BUILD_BEFORE_SEARCH = 5000;
 
 inline constexpr std::string_view NOTES_CIPHER_REQUIRED =
     "An opened protected note cannot be read without the account's field key; sign in again.";
@@ -81,6 +79,9 @@ struct NotesSearch {
 [[nodiscard]] Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session,
                                                const std::set<std::string>& opened, const Query& query);
 
+// What a run records when the notes could not be searched.
+inline constexpr std::string_view NOTES_NOT_SEARCHED = "Your notes could not be searched just now. Ask again in a moment.";
+
 class NotesSource final : public Source {
 public:
     // The notes of the account `captured_account_ref` names: a search after
@@ -90,6 +91,7 @@ public:
                 std::set<std::string> opened_memory_ids = {});
 
     [[nodiscard]] Result<std::vector<Passage>> search(const Query& query) override;
+    [[nodiscard]] std::string unsearched(std::string_view reason) const override;
 
     // The count of the last search that answered.
     std::uint64_t withheld_sensitive() const noexcept { return m_withheld_sensitive; }

@@ -31,9 +31,23 @@ Retriever::Retriever(std::vector<std::unique_ptr<Source>> sources) {
 }
 
 Result<std::vector<Passage>> Retriever::search(const Query& query) {
+    m_left_out.reset();
     std::vector<std::vector<Passage>> lists;
     if (query.limit == 0) return std::vector<Passage>();
-    for (const auto& source : m_sources) lists.push_back(TRY(source->search(query)));
+    std::string unsearched;
+    for (const auto& source : m_sources) {
+        auto found = source->search(query);
+        if (found) {
+            lists.push_back(std::move(*found));
+            continue;
+        }
+        const std::string sentence = source->unsearched(found.error());
+        if (unsearched.find(sentence) != std::string::npos) continue;
+        if (!unsearched.empty()) unsearched += ' ';
+        unsearched += sentence;
+    }
+    if (lists.empty() && !unsearched.empty()) return fail(std::move(unsearched));
+    if (!unsearched.empty()) m_left_out = std::move(unsearched);
     return fuse_by_rank(lists, query.limit);
 }
 

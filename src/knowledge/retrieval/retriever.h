@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,15 +38,18 @@ public:
     // every search answers nothing.
     explicit Retriever(std::vector<std::unique_ptr<Source>> sources);
 
-    // Each source asked for `query.limit` passages; their lists fused.
-    // A source's refusal is the answer (the caller says it to the user):
-    // passages of only some sources would pass for all of them.
+    // Each source asked for `query.limit` passages; the lists of those that
+    // answered fused. A source that fails is left out and named in
+    // left_out(), so one damaged index does not cost the others' passages;
+    // when every source fails, their sentences are the refusal.
     [[nodiscard]] Result<std::vector<Passage>> search(const Query& query) override;
+    [[nodiscard]] std::optional<std::string> left_out() const override { return m_left_out; }
 
     bool empty() const noexcept { return m_sources.empty(); }
 
 private:
     std::vector<std::unique_ptr<Source>> m_sources;
+    std::optional<std::string> m_left_out;
 };
 
 }  // namespace talix::knowledge::retrieval

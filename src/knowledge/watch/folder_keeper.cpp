@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "knowledge/folders/indexer.h"
 #include "knowledge/folders/store.h"
+#include "storage/file_schema_mark.h"
 
 namespace talix::knowledge::watch {
 
@@ -83,6 +84,9 @@ struct FolderKeeper::State {
     // The keeper thread's own.
     std::optional<folders::AccountIndex> account;
     std::optional<folders::FolderStore> store;
+    // The index file the store was opened on: one made anew under the same
+    // name (after it could not be read) is another, and is opened again.
+    std::optional<storage::FileIdentity> index_file;
     std::set<std::string> watched;
     // Each folder's progress events: when the last went, and the changes
     // applied since, which a later event carries.
@@ -188,6 +192,7 @@ void FolderKeeper::State::stop_watching() {
     // The next account's window lists its own folders.
     announced.clear();
     store.reset();
+    index_file.reset();
     account.reset();
     watched.clear();
 }
@@ -198,7 +203,9 @@ void FolderKeeper::State::sync() {
         stop_watching();
         return;
     }
-    if (!account || account->account_ref != index->account_ref || account->index_file != index->index_file) {
+    const auto identity = storage::read_file_identity(index->index_file);
+    if (!account || account->account_ref != index->account_ref || account->index_file != index->index_file ||
+        identity != index_file) {
         stop_watching();
         auto opened = folders::FolderStore::open(index->index_file);
         if (!opened) return;
@@ -209,6 +216,7 @@ void FolderKeeper::State::sync() {
             bindings.options);
         if (!started) return;
         store.emplace(std::move(*opened));
+        index_file = storage::read_file_identity(index->index_file);
         account = std::move(*index);
         std::lock_guard lock(mutex);
         watcher = std::shared_ptr<FolderWatcher>(std::move(*started));

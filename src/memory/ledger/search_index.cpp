@@ -191,7 +191,8 @@ Result<bool> word_index_complete(storage::Connection& db) {
     return row.value_or(0) == 1;
 }
 
-Result<std::size_t> build_word_index(storage::Connection& db, std::size_t max_records) {
+Result<std::size_t> build_word_index(storage::Connection& db, std::size_t max_records,
+                                     std::optional<std::chrono::steady_clock::time_point> until) {
     if (max_records == 0 || TRY(word_index_complete(db))) return 0;
     Writing writing = TRY(Writing::begin(db));
     const std::int64_t last = TRY(db.query_one_cached(
@@ -210,19 +211,34 @@ Result<std::size_t> build_word_index(storage::Connection& db, std::size_t max_re
         [](const storage::Statement& row) { return queued_row(row); }, last,
         static_cast<std::int64_t>(max_records)));
     std::int64_t reached = last;
+    std::size_t taken = 0;
     for (const Queued& entry : rows) {
+        if (taken > 0 && until && std::chrono::steady_clock::now() >= *until) break;
+        ++taken;
         reached = *entry.doc;
         if (!entry.fields) continue;
         TRY(db.execute_cached("DELETE FROM memory_search_words WHERE rowid = ?1", *entry.doc));
         TRY(insert_words(db, *entry.doc, *entry.fields));
     }
     TALIX_FAILPOINT("search_words.step_written");
-    // A short step read every indexed record after the mark.
+    // A short step that wrote all it read read every indexed record after
+    // the mark.
+    const bool complete = rows.size() < max_records && taken == rows.size();
     TRY(db.execute_cached("UPDATE memory_search_words_build SET last_doc = ?1, complete = ?2 WHERE only_row = 1",
-                          reached, static_cast<std::int64_t>(rows.size() < max_records ? 1 : 0)));
+                          reached, static_cast<std::int64_t>(complete ? 1 : 0)));
     TRY(writing.finish());
     TALIX_FAILPOINT("search_words.step_committed");
-    return rows.size();
+    return taken;
+}
+
+Result<bool> build_word_index_slice(storage::Connection& db, std::chrono::milliseconds budget) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    while (!TRY(word_index_complete(db))) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return false;
+        TRY(build_word_index(db, WORD_INDEX_STEP_RECORDS, std::min(end, now + WORD_INDEX_STEP_TIME)));
+    }
+    return true;
 }
 
 std::string search_index_match(const std::vector<std::string>& terms) {

@@ -10,7 +10,9 @@
 // connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +42,23 @@ inline constexpr std::size_t INDEXED_TERM_MIN_CHARS = 3;
 // existed to it, after the durable build mark, in one transaction (a
 // savepoint inside the caller's); the mark moves with them, so a process
 // stopped at any point resumes after the last step that committed. Returns
-// how many were read; zero once the index holds every record.
-[[nodiscard]] Result<std::size_t> build_word_index(storage::Connection& db, std::size_t max_records);
+// how many were read; zero once the index holds every record. With
+// `until`, the step also ends once that time has passed (after one record at
+// least), its mark after the last record it wrote.
+[[nodiscard]] Result<std::size_t> build_word_index(
+    storage::Connection& db, std::size_t max_records,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
+// The records one background step of the build reads at most, and the time
+// it may take: a step holds the ledger's write lock throughout, so a writer
+// waiting behind it waits no longer than that.
+inline constexpr std::size_t WORD_INDEX_STEP_RECORDS = 2000;
+inline constexpr std::chrono::milliseconds WORD_INDEX_STEP_TIME{40};
+
+// Steps of the build, each its own immediate transaction moving the mark,
+// until the index holds every record or `budget` has passed. Returns
+// whether the index is complete.
+[[nodiscard]] Result<bool> build_word_index_slice(storage::Connection& db, std::chrono::milliseconds budget);
 
 // Whether the word index holds every indexed record (the build has ended).
 [[nodiscard]] Result<bool> word_index_complete(storage::Connection& db);

@@ -84,8 +84,12 @@ Result<std::vector<Passage>> RuvekRuntime::retrieve_given(const std::vector<Prov
     // (the record keeps why); the answer is still written from the rest.
     if (m_knowledge.source) {
         auto found = m_knowledge.source->search(query);
-        if (found) lists.push_back(std::move(*found));
-        else m_knowledge_problem = found.error();
+        if (found) {
+            lists.push_back(std::move(*found));
+            if (auto left_out = m_knowledge.source->left_out()) m_knowledge_problem = std::move(*left_out);
+        } else {
+            m_knowledge_problem = found.error();
+        }
     }
     if (m_attachment_source) {
         std::vector<Passage> attached;

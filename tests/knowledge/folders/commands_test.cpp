@@ -444,5 +444,35 @@ TEST_F(KnowledgeCommands, APassEndsWhenItsAccountIsNoLongerSignedInAndGoesOnWhen
     EXPECT_EQ(ready["files"], 300);
 }
 
+// An index that is no database (damaged, or another file under its name):
+// the commands that read it say so plainly, never SQLite's words, and adding
+// a folder makes it anew, so adding the folders again brings them back.
+TEST_F(KnowledgeCommands, AnUnreadableIndexIsSaidPlainlyAndAddingAFolderMakesItAnew) {
+    const fs::path root = folder_with("Documents", 2);
+    const std::string id = add(root)["folderId"];
+    wait_for_event(id, "ready");
+    const fs::path index = index_path(m_dir->path() / "workspace", "account.7");
+    std::ofstream(index.string() + ".garbled", std::ios::binary) << std::string(8192, 'x');
+    fs::rename(index.string() + ".garbled", index);
+    for (const char* beside : {"-wal", "-shm"}) fs::remove(index.string() + beside);
+
+    const std::pair<const char*, json::Value> reading[] = {
+        {"list_knowledge_sources", json::Value::object()},
+        {"remove_knowledge_folder", {{"folderId", id}}},
+    };
+    for (const auto& [command, input] : reading) {
+        SCOPED_TRACE(command);
+        const Answer refused = call(command, input);
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error(), INDEX_UNREADABLE);
+    }
+    const std::string again = add(root)["folderId"];
+    EXPECT_EQ(wait_for_event(again, "ready")["files"], 2);
+    const Answer listed = call("list_knowledge_sources", json::Value::object());
+    ASSERT_TRUE(listed.ok) << listed.error();
+    ASSERT_EQ(listed.value["folders"].size(), 1u);
+    EXPECT_EQ(listed.value["folders"][0]["folderId"], again);
+}
+
 }  // namespace
 }  // namespace talix::knowledge::folders::commands_test

@@ -6,6 +6,7 @@
 // still finds its subject; fusion with a second source; two accounts apart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,9 +14,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "knowledge/folders/folder_source.h"
+#include "knowledge/folders/store.h"
 #include "knowledge/notes/notes_source.h"
+#include "knowledge/retrieval/conversation_sources.h"
 #include "knowledge/retrieval/retriever.h"
 #include "memory/commands/knowledge_import.h"
 #include "memory/commands/records.h"
@@ -24,6 +29,7 @@
 #include "memory/projection/projection.h"
 #include "memory/commands/local_state.h"
 #include "knowledge/query_words.h"
+#include "memory/ledger/search_index.h"
 
 namespace talix::knowledge::notes {
 namespace notes_test {
@@ -268,7 +274,8 @@ TEST_F(NotesSourceTest, RecordsWrittenSinceTheIndexCaughtUpAreFound) {
 
 // A ledger whose notes were indexed before the word index existed ranks by
 // the trigram index until the word index holds them all, with the same
-// answers; the build goes on at each search.
+// answers; a search does none of the build (the mark stays), which the
+// background slices take to the end.
 TEST_F(NotesSourceTest, NotesIndexedBeforeTheWordIndexAreFoundWhileItIsBuilt) {
     const std::vector<std::string_view> questions = {"what did I write about the lake house?", "who repaired the dock",
                                                      "How long should the dough rise?", "marketing budget cap"};
@@ -277,25 +284,32 @@ TEST_F(NotesSourceTest, NotesIndexedBeforeTheWordIndexAreFoundWhileItIsBuilt) {
     auto db = open_ledger(7);
     ASSERT_TRUE(db.exec("INSERT INTO memory_search_words (memory_search_words) VALUES ('delete-all');"
                         " UPDATE memory_search_words_build SET last_doc = 0, complete = 0"));
-    // Another connection holds the write lock: no step of the build can run.
-    auto other = open_ledger(7);
-    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
-    for (std::size_t i = 0; i < questions.size(); ++i) {
-        SCOPED_TRACE(std::string(questions[i]));
-        const auto found = search(questions[i]);
-        ASSERT_FALSE(found.empty());
-        ASSERT_FALSE(by_words[i].empty());
-        EXPECT_EQ(found[0].source_id, by_words[i][0].source_id);
-        EXPECT_EQ(found[0].text, by_words[i][0].text);
-    }
-    ASSERT_TRUE(other.exec("ROLLBACK"));
-    const auto found = search(questions[0]);
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found[0].source_id, by_words[0][0].source_id);
-    auto complete = db.query_one("SELECT complete FROM memory_search_words_build",
-                                 [](const storage::Statement& s) { return s.column_int64(0); });
-    ASSERT_TRUE(complete && *complete);
-    EXPECT_EQ(**complete, 1);
+    const auto mark = [&db] {
+        auto row = db.query_one(
+            "SELECT last_doc, complete, (SELECT COUNT(*) FROM memory_search_words_docsize) FROM memory_search_words_build",
+            [](const storage::Statement& s) {
+                return std::tuple(s.column_int64(0), s.column_int64(1), s.column_int64(2));
+            });
+        EXPECT_TRUE(row && *row);
+        return row && *row ? **row : std::tuple<std::int64_t, std::int64_t, std::int64_t>(-1, -1, -1);
+    };
+    const auto check_answers = [&] {
+        for (std::size_t i = 0; i < questions.size(); ++i) {
+            SCOPED_TRACE(std::string(questions[i]));
+            const auto found = search(questions[i]);
+            ASSERT_FALSE(found.empty());
+            ASSERT_FALSE(by_words[i].empty());
+            EXPECT_EQ(found[0].source_id, by_words[i][0].source_id);
+            EXPECT_EQ(found[0].text, by_words[i][0].text);
+        }
+    };
+    check_answers();
+    EXPECT_EQ(mark(), std::tuple(std::int64_t{0}, std::int64_t{0}, std::int64_t{0}));
+    auto built = memory::ledger::build_word_index_slice(db, std::chrono::minutes(1));
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_TRUE(*built);
+    EXPECT_EQ(std::get<1>(mark()), 1);
+    check_answers();
 }
 
 // The ranking reads the index alone: each hit finds its record id, its
@@ -356,20 +370,80 @@ TEST_F(NotesSourceTest, TheRetrieverFusesItsSourcesByRank) {
     EXPECT_DOUBLE_EQ((*found)[0].score, (*found)[1].score);
     EXPECT_GT((*found)[1].score, (*found)[2].score);
 
-    // A source that refuses is the answer, said as it said it.
-    std::vector<std::unique_ptr<Source>> failing;
-    failing.push_back(std::make_unique<NotesSource>(m_state, std::string(ACCOUNT)));
-    failing.push_back(std::make_unique<ListedSource>(std::vector<Passage>{}, "The folder index is busy; try again."));
-    retrieval::Retriever refusing(std::move(failing));
-    auto refused = refusing.search(Query{.text = "lake", .limit = 3});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "The folder index is busy; try again.");
+    // A source that fails is left out, named by its sentence and not by
+    // its own text; only when every source fails is the search refused.
+    const std::string unsearched(ListedSource(std::vector<Passage>{}).unsearched("database is locked"));
+    struct Case {
+        const char* label;
+        bool notes_refused;
+        bool refused;
+    };
+    for (const Case& c : {Case{"the folder fails", false, false}, Case{"every source fails", true, true}}) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::unique_ptr<Source>> failing;
+        failing.push_back(c.notes_refused ? std::unique_ptr<Source>(std::make_unique<ListedSource>(
+                                                std::vector<Passage>{}, "database is locked"))
+                                          : std::make_unique<NotesSource>(m_state, std::string(ACCOUNT)));
+        failing.push_back(std::make_unique<ListedSource>(std::vector<Passage>{}, "database is locked"));
+        retrieval::Retriever partly(std::move(failing));
+        auto answered = partly.search(Query{.text = "lake house", .limit = 3});
+        if (c.refused) {
+            ASSERT_FALSE(answered);
+            EXPECT_EQ(answered.error(), unsearched) << "one sentence for both, said once";
+            continue;
+        }
+        ASSERT_TRUE(answered) << answered.error();
+        ASSERT_FALSE(answered->empty());
+        EXPECT_NE((*answered)[0].title.find("Lake house"), std::string::npos);
+        EXPECT_EQ(partly.left_out(), unsearched);
+    }
     // No source: nothing.
     retrieval::Retriever none({});
     EXPECT_TRUE(none.empty());
     auto nothing = none.search(Query{.text = "lake", .limit = 3});
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->empty());
+}
+
+// A folder index that is no database (damaged, or another file under its
+// name) costs the folders alone: the notes still answer and the run is told
+// which knowledge was left out, in a sentence with what to do. The search
+// leaves the file as it is; the user's own commands on the folders make it
+// anew, empty, so adding the folders again works.
+TEST_F(NotesSourceTest, ADamagedFolderIndexLeavesTheNotesAnswering) {
+    const fs::path workspace = m_dir->path() / "workspace";
+    const fs::path index = folders::index_path(workspace, ACCOUNT);
+    write_file(index, std::string(8192, 'x'));
+    const auto retriever = [&] {
+        return retrieval::conversation_retriever(retrieval::ConversationSources{
+            .memory = m_state,
+            .owner_account_ref = std::string(ACCOUNT),
+            .workspace_root = workspace,
+            .notes = true,
+            .folder_ids = {"knowledge-folder.1"},
+        });
+    };
+    auto damaged = retriever();
+    auto found = damaged->search(Query{.text = "what did I write about the lake house?", .limit = 5});
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ((*found)[0].kind, SourceKind::note);
+    EXPECT_NE((*found)[0].title.find("Lake house"), std::string::npos);
+    EXPECT_EQ(damaged->left_out(), std::string(folders::FOLDERS_INDEX_UNREADABLE));
+    auto again = folders::FolderStore::open(index);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(folders::index_unreadable(again.error())) << again.error();
+
+    auto renewed = folders::FolderStore::open_or_renew(index);
+    ASSERT_TRUE(renewed) << renewed.error();
+    auto listed = renewed->folders();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->empty());
+    auto mended = retriever();
+    auto answered = mended->search(Query{.text = "what did I write about the lake house?", .limit = 5});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_FALSE(answered->empty());
+    EXPECT_EQ(mended->left_out(), std::nullopt);
 }
 
 TEST_F(NotesSourceTest, TwoAccountsKeepTheirNotesApart) {

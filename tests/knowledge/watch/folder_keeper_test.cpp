@@ -157,6 +157,29 @@ TEST_F(FolderKeeperTest, WhatChangesInAnAddedFolderIsWhatTheSourceFindsWithinSec
     }
 }
 
+// An index that could not be read and was made anew under its name (the
+// folders then added again) is the one the keeper writes to from then on,
+// not the file it held open before.
+TEST_F(FolderKeeperTest, AnIndexMadeAnewIsTheOneKeptInStep) {
+    const auto index = account("account.1");
+    const fs::path root = dir->path() / "notes";
+    write(root / "note.md", "# Trips\nThe lighthouse at the end of the pier.\n");
+    (void)added_folder(index, root);
+    sign_in(index);
+    // Another file under the index's name, and no log beside it.
+    write(fs::path(index.index_file.string() + ".garbled"), std::string(8192, 'x'));
+    fs::rename(index.index_file.string() + ".garbled", index.index_file);
+    for (const char* beside : {"-wal", "-shm"}) fs::remove(index.index_file.string() + beside);
+    ASSERT_FALSE(folders::FolderStore::open(index.index_file));
+    ASSERT_TRUE(folders::FolderStore::open_or_renew(index.index_file));
+    const std::string again = added_folder(index, root);
+    ASSERT_EQ(titles(index, again, "lighthouse"), std::set<std::string>{"note.md"});
+    keeper->refresh();
+    ASSERT_TRUE(keeper->wait_until_idle(std::chrono::seconds(60)));
+    write(root / "note.md", "# Trips\nThe harbour wall in winter.\n");
+    EXPECT_TRUE(until([&] { return titles(index, again, "harbour") == std::set<std::string>{"note.md"}; }));
+}
+
 TEST_F(FolderKeeperTest, AFolderThatGoesIsMissingOnItsRowKeepsItsPassagesAndIsReadyWhenBack) {
     const auto index = account("account.1");
     const fs::path root = dir->path() / "notes";

@@ -5,6 +5,7 @@
 // follows the writes and is built for older records from a durable mark.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "fixture.h"
@@ -184,6 +185,30 @@ TEST_F(SearchIndexTest, RecordsIndexedBeforeTheWordIndexAreAddedInSteps) {
     EXPECT_EQ(word_hits(db, "crossing"), old_ids(0, 7));
     EXPECT_EQ(word_hits(db, "secret"), "");
     expect_sound_word_index(db);
+}
+
+// A step given a time that has passed still writes one record and moves the
+// mark after it, so a slow step cannot hold the build still; a slice with no
+// time left writes nothing, and one with time goes on to the end.
+TEST_F(SearchIndexTest, StepsEndByTimeAndTheSliceRunsThemToTheEnd) {
+    ledger_indexed_before_the_word_index(7);
+    auto store = open_store();
+    auto& db = store.connection();
+    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(build_word_index(db, 5, passed).value(), 1u);
+    EXPECT_EQ(build_mark(db), Mark(1, 0));
+    EXPECT_EQ(word_hits(db, "harbor"), old_ids(0, 1));
+    EXPECT_FALSE(build_word_index_slice(db, std::chrono::milliseconds(0)).value());
+    EXPECT_EQ(build_mark(db), Mark(1, 0));
+    EXPECT_TRUE(build_word_index_slice(db, std::chrono::minutes(1)).value());
+    EXPECT_TRUE(word_index_complete(db).value());
+    EXPECT_EQ(word_hits(db, "harbor"), old_ids(0, 7));
+    EXPECT_EQ(word_hits(db, "secret"), "");
+    expect_sound_word_index(db);
+    // Complete: a slice reads the mark and writes nothing.
+    const auto changes = db.total_changes();
+    EXPECT_TRUE(build_word_index_slice(db, std::chrono::minutes(1)).value());
+    EXPECT_EQ(db.total_changes(), changes);
 }
 
 // A build stopped inside a step keeps none of it, one stopped after a step

@@ -363,14 +363,16 @@ TEST_F(KnowledgeCommands, SearchKnowledgeAnswersFromTheNotesWhenOnAndEveryFolder
     }
 
     // Signed in as another account, whose memory is not the one bound: the
-    // notes of account 7 are not searched for it.
+    // notes of account 7 are not searched for it, and its own folder still
+    // answers.
     ASSERT_TRUE(set({{"notes", true}, {"folderIds", json::Value::array()}}).ok);
     sign_out();
     sign_in(8);
     ASSERT_TRUE(set({{"notes", true}, {"folderIds", json::Value::array()}}).ok);
-    auto other = call("search_knowledge", {{"input", {{"query", "lake house"}}}});
-    ASSERT_FALSE(other.ok);
-    EXPECT_EQ(other.error(), memory::commands::CAPTURED_ACCOUNT_MISMATCH);
+    auto other = call("search_knowledge", {{"input", {{"query", "lake cabin roof account eight folder"}}}});
+    ASSERT_TRUE(other.ok) << other.error();
+    ASSERT_EQ(other.value["passages"].size(), 1u);
+    EXPECT_EQ(other.value["passages"][0]["sourceId"], m_eight + "/eight.md");
     // With the notes off, account 8's own folder and nothing of account 7's.
     ASSERT_TRUE(set({{"notes", false}, {"folderIds", json::Value::array()}}).ok);
     auto own = call("search_knowledge", {{"input", {{"query", "lake cabin roof account eight folder"}}}});

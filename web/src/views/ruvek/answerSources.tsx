@@ -84,19 +84,20 @@ export function AnswerSources({ sources, messageId }: { sources: readonly Answer
   );
 }
 
-/** What the answer's run says of knowledge it could not search; null when it searched it. */
+export const WITHOUT_KNOWLEDGE = "This answer was written without passages from your knowledge.";
+
+/**
+ * What the answer's run says of knowledge it could not search; null when it searched it. A request
+ * still given passages from the rest says only what was left out.
+ */
 export function knowledgeProblem(given: readonly RunGiven[], runId: string | null): string | null {
   if (runId === null) return null;
-  return given.find((g) => g.runId === runId && g.problem !== null)?.problem ?? null;
+  const failed = given.find((g) => g.runId === runId && g.problem !== null);
+  if (failed === undefined || failed.problem === null) return null;
+  return failed.passages.length > 0 ? failed.problem : `${WITHOUT_KNOWLEDGE} ${failed.problem}`;
 }
-
-export const WITHOUT_KNOWLEDGE = "This answer was written without passages from your knowledge.";
 
 export function AnswerKnowledgeProblem({ problem }: { problem: string | null }) {
   if (problem === null) return null;
-  return (
-    <p className="ruvek-answer-knowledge-problem">
-      {WITHOUT_KNOWLEDGE} {problem}
-    </p>
-  );
+  return <p className="ruvek-answer-knowledge-problem">{problem}</p>;
 }

@@ -306,7 +306,8 @@ describe("the sources under an answer", () => {
   });
 
   it("says under the answer that its knowledge could not be searched, once, and nothing when it was", async () => {
-    const problem = "The knowledge folder index cannot be read; remove the folder and add it again.";
+    const problem =
+      "Your knowledge folders could not be searched: their index could not be read. Add the folders again under Memory › Import.";
     const given = (proof: object, runId = "run-1") => ({
       receiptId: `receipt-${runId}`,
       runId,
@@ -320,6 +321,7 @@ describe("the sources under an answer", () => {
     const cases = [
       { label: "searched", receipts: [given({ passages: [] })], said: null },
       { label: "not searched", receipts: [given({ passages: [], problem })], said: `${WITHOUT_KNOWLEDGE} ${problem}` },
+      { label: "searched in part", receipts: [given({ passages: [{ ...NOTE, offset: 0 }], problem })], said: problem },
       { label: "another run's problem", receipts: [given({ passages: [], problem }, "run-9")], said: null },
     ];
     for (const c of cases) {
