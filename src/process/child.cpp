@@ -18,6 +18,10 @@ namespace talix::process {
 
 namespace {
 
+// How long a reaped leader's stop waits for its group's killed members to
+// be gone: they need only to be scheduled once.
+constexpr auto GROUP_GONE_WAIT = std::chrono::seconds(5);
+
 // Milliseconds until `deadline`, rounded up so that a poll never wakes
 // before it; -1 (no limit) when absent.
 int poll_timeout(std::optional<Deadline> deadline) {
@@ -180,7 +184,7 @@ Result<void> Child::signal_group(int sig) {
 Result<ExitStatus> Child::kill_group() {
     TRY(check_owned());
     TRY(signal_group(SIGKILL));
-    return wait();
+    return reaped_with_group();
 }
 
 Result<ExitStatus> Child::terminate_group(std::chrono::milliseconds grace) {
@@ -199,7 +203,21 @@ Result<ExitStatus> Child::terminate_group(std::chrono::milliseconds grace) {
         }
     }
     TRY(signal_group(SIGKILL));
-    return wait();
+    return reaped_with_group();
+}
+
+Result<ExitStatus> Child::reaped_with_group() {
+    const ExitStatus status = TRY(wait());
+    // A member that got the group's SIGKILL dies when it next runs, which on
+    // a busy machine can be after its leader was reaped: the stop is over
+    // once none of the group is left.
+    const Deadline give_up = std::chrono::steady_clock::now() + GROUP_GONE_WAIT;
+    int pause_ms = 1;
+    while (group_has_live_members(m_pid) && std::chrono::steady_clock::now() < give_up) {
+        sleep_for_ms(pause_ms);
+        pause_ms = std::min(pause_ms * 2, 20);
+    }
+    return status;
 }
 
 void Child::detach() {

@@ -93,6 +93,10 @@ public:
     Result<void> signal_group(int sig);
     // SIGKILL to the group, then reaps the leader.
     Result<ExitStatus> kill_group();
+    // Reaps the leader, then waits (a few seconds at most) until no member
+    // of its group is left: the members of a group sent SIGKILL may still
+    // be dying when the leader is reaped.
+    Result<ExitStatus> reaped_with_group();
     // SIGTERM to the group; waits up to `grace` for the leader to exit and
     // for the members it leaves in the group to end; then SIGKILL to the
     // group in every case (members that ignore SIGTERM or outlive the grace

@@ -76,7 +76,7 @@ Result<ExitStatus> stop_scope(Child& child, std::chrono::milliseconds wait) {
     // The scope has stopped what was below it, or it was killed just now;
     // what is left is its own group.
     TRY(child.signal_group(SIGKILL));
-    return child.wait();
+    return child.reaped_with_group();
 }
 
 }  // namespace talix::process
