@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,26 @@ public:
         return found;
     }
 
+    // Every request any client sent, in order: its first line, when it came
+    // in and when its answer began (ms after `since`; -1 for none yet).
+    std::string record(double since) {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::pair<double, std::string>> lines;
+        for (std::size_t c = 0; c < m_sent.size(); ++c)
+            for (const Timed& t : *m_times[c]) {
+                const std::size_t end = m_sent[c]->find("\r\n", t.at);
+                const std::string first = m_sent[c]->substr(t.at, end == std::string::npos ? 80 : end - t.at);
+                lines.emplace_back(t.request, fmt::format("  connection {}: {} in at {:.0f} ms, answer at {}\n", c, first,
+                                                          t.request - since,
+                                                          t.answer == 0 ? std::string("none")
+                                                                        : fmt::format("{:.0f} ms", t.answer - since)));
+            }
+        std::sort(lines.begin(), lines.end());
+        std::string out;
+        for (auto& [at, line] : lines) out += line;
+        return out;
+    }
+
 private:
     void accept_loop() {
         while (!m_stop) {
@@ -209,7 +230,7 @@ const now = () => performance.timeOrigin + performance.now();
 // The page's own calls and the run's first token event, timed on the
 // epoch's clock as the relay's are.
 if (window.__firstToken === undefined) {
-  const marks = window.__firstToken = {invoked: 0, answered: 0, token: 0};
+  const marks = window.__firstToken = {clicked: 0, invoked: 0, answered: 0, token: 0, refused: ''};
   // The bridge is frozen; its channel to the shell is not.
   const channel = window.webkit.messageHandlers.talix;
   const post = channel.postMessage.bind(channel);
@@ -218,7 +239,7 @@ if (window.__firstToken === undefined) {
     marks.invoked = now();
     const reply = post(message);
     const over = () => { marks.answered = now(); };
-    reply.then(over, over);
+    reply.then(over, (e) => { marks.refused = String(e?.message ?? e); over(); });
     return reply;
   };
   window.talix.listen('ruvek://run', (event) => {
@@ -229,7 +250,8 @@ if (window.__firstToken === undefined) {
 }
 (async () => {
   const marks = window.__firstToken;
-  marks.invoked = marks.answered = marks.token = 0;
+  marks.clicked = marks.invoked = marks.answered = marks.token = 0;
+  marks.refused = '';
   const box = document.querySelector('#ruvek-composer');
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, text);
   box.dispatchEvent(new Event('input', {bubbles: true}));
@@ -237,11 +259,22 @@ if (window.__firstToken === undefined) {
   await frame();
   const answers = () => document.querySelectorAll('.ruvek-message-assistant .ruvek-message-content').length;
   const before = answers();
-  const shown = () => { const s = document.querySelector('.ruvek-run-stream'); return s !== null && s.textContent.trim() !== ''; };
-  let first = null;
+  // The first text is the live stream's, or the stored answer's where the
+  // whole run ended before the page had the conversation to show it in (the
+  // first turn makes the conversation, which the page then reads; a short
+  // answer can be over by then).
+  const streamed = () => { const s = document.querySelector('.ruvek-run-stream'); return s !== null && s.textContent.trim() !== ''; };
+  const stored = () => {
+    const all = document.querySelectorAll('.ruvek-message-assistant .ruvek-message-content');
+    return all.length > before && all[all.length - 1].textContent.trim() !== '';
+  };
+  let first = null, via = '';
   const painted = new Promise((resolve) => {
     const observer = new MutationObserver(() => {
-      if (first !== null || !shown()) return;
+      if (first !== null) return;
+      if (streamed()) via = 'stream';
+      else if (stored()) via = 'stored';
+      else return;
       first = performance.now();
       observer.disconnect();
       requestAnimationFrame((t) => resolve(t));
@@ -249,7 +282,7 @@ if (window.__firstToken === undefined) {
     observer.observe(document.body, {subtree: true, childList: true, characterData: true});
   });
   const start = performance.now();
-  const clicked = now();
+  const clicked = marks.clicked = now();
   document.querySelector('#ruvek-send').click();
   const at = await Promise.race([painted, new Promise((_, reject) => setTimeout(() => reject(new Error(
     'no answer text within 60 s; the page shows: ' + document.querySelector('main')?.innerText?.slice(0, 600))), 60000))]);
@@ -260,8 +293,14 @@ if (window.__firstToken === undefined) {
     await frame();
   }
   done({ok: true, ms, dom: first - start, clicked, invoked: marks.invoked, answered: marks.answered, token: marks.token,
-        painted: clicked + ms});
-})().catch((e) => done({ok: false, error: String(e)}));
+        painted: clicked + ms, via});
+})().catch((e) => {
+  // Where a round that never showed text stopped: whether the turn was
+  // asked for, answered or refused, and whether a token event came.
+  const m = window.__firstToken;
+  done({ok: false, error: String(e), clicked: m.clicked, invoked: m.invoked,
+        answered: m.answered, token: m.token, refused: m.refused, sendDisabled: document.querySelector('#ruvek-send')?.disabled ?? null});
+});
 )";
 
 struct FirstText {
@@ -325,6 +364,9 @@ struct Breakdown {
 
 struct Figures {
     std::vector<double> window, dom, direct;
+    // Rounds whose first text was the stored answer: the run was over
+    // before the page showed it live.
+    int stored_first = 0;
     Breakdown parts;
 };
 
@@ -386,8 +428,25 @@ Result<Figures> measure() {
             }
         }
         const json answer = TRY(page.execute_async(std::string(ROUND_SCRIPT), json::array({fmt::format("Say a word ({}).", i)})));
-        if (!answer.value("ok", false))
-            return fail(fmt::format("window round: {}; log: {}", answer.value("error", std::string("?")), harness->log_tail()));
+        if (!answer.value("ok", false)) {
+            // Where the time went, on the page's clock made this process's.
+            const double clicked = answer.value("clicked", 0.0) - offset;
+            auto since_click = [&](const char* mark) {
+                const double at = answer.value(mark, 0.0);
+                return at == 0 ? std::string("never") : fmt::format("{:.0f} ms", at - offset - clicked);
+            };
+            std::ifstream server_log(server->log_file());
+            std::string server_text((std::istreambuf_iterator<char>(server_log)), std::istreambuf_iterator<char>());
+            if (server_text.size() > 6000) server_text = server_text.substr(server_text.size() - 6000);
+            return fail(fmt::format(
+                "window round {}: {}\nturn asked for: {}; its reply: {} {}; first token event: {}; send disabled: {}\n"
+                "the check at setup: {}\nrequests through the relay (from the click):\n{}llama-server's log:\n{}\n"
+                "program's log: {}",
+                i, answer.value("error", std::string("?")), since_click("invoked"), since_click("answered"),
+                answer.value("refused", std::string()), since_click("token"), answer.value("sendDisabled", json()).dump(),
+                saved.value("check", json()).dump().substr(0, 600), relay->record(clicked), server_text,
+                harness->log_tail()));
+        }
         const auto sent = relay->last_chat_request();
         if (!sent) return fail("the window's request was not seen");
         // The server keeps the last prompt it read: the window's request
@@ -396,7 +455,16 @@ Result<Figures> measure() {
         if (!previous.empty()) (void)TRY(direct_first_text_ms(url, previous));
         const double direct = TRY(direct_first_text_ms(url, sent->body));
         previous = sent->body;
+        if (answer.value("via", std::string()) == "stored") {
+            const double click = answer["clicked"].get<double>();
+            std::printf("round %d: the answer was stored before the page showed it live (from the click: turn asked "
+                        "for %.0f ms, request in %.0f ms, its answer %.0f ms, first token event %.0f ms, answer shown "
+                        "%.0f ms)\n",
+                        i, answer["invoked"].get<double>() - click, sent->request_at - (click - offset),
+                        sent->answer_at - (click - offset), answer["token"].get<double>() - click, answer["ms"].get<double>());
+        }
         if (i < 0) continue;
+        if (answer.value("via", std::string()) == "stored") ++figures.stored_first;
         figures.window.push_back(answer["ms"].get<double>());
         // On this process's clock.
         const double clicked = answer["clicked"].get<double>() - offset, invoked = answer["invoked"].get<double>() - offset;
@@ -431,6 +499,7 @@ void BM_FirstTokenInWindowBesideDirectRequest(benchmark::State& state) {
         state.counters["direct_p50_ms"] = direct;
         state.counters["direct_p90_ms"] = percentile(figures->direct, 0.9);
         state.counters["gap_p50_ms"] = window - direct;
+        state.counters["stored_before_live_rounds"] = figures->stored_first;
         const Breakdown& parts = figures->parts;
         state.counters["click_to_invoke_p50_ms"] = percentile(parts.to_invoke, 0.5);
         state.counters["invoke_to_request_p50_ms"] = percentile(parts.to_request, 0.5);
