@@ -230,7 +230,7 @@ const now = () => performance.timeOrigin + performance.now();
 // The page's own calls and the run's first token event, timed on the
 // epoch's clock as the relay's are.
 if (window.__firstToken === undefined) {
-  const marks = window.__firstToken = {clicked: 0, invoked: 0, answered: 0, token: 0, refused: ''};
+  const marks = window.__firstToken = {clicked: 0, invoked: 0, answered: 0, token: 0, reply: ''};
   // The bridge is frozen; its channel to the shell is not.
   const channel = window.webkit.messageHandlers.talix;
   const post = channel.postMessage.bind(channel);
@@ -239,7 +239,8 @@ if (window.__firstToken === undefined) {
     marks.invoked = now();
     const reply = post(message);
     const over = () => { marks.answered = now(); };
-    reply.then(over, (e) => { marks.refused = String(e?.message ?? e); over(); });
+    reply.then((v) => { marks.reply = String(v).slice(0, 300); over(); },
+               (e) => { marks.reply = 'refused: ' + String(e?.message ?? e).slice(0, 300); over(); });
     return reply;
   };
   window.talix.listen('ruvek://run', (event) => {
@@ -251,7 +252,7 @@ if (window.__firstToken === undefined) {
 (async () => {
   const marks = window.__firstToken;
   marks.clicked = marks.invoked = marks.answered = marks.token = 0;
-  marks.refused = '';
+  marks.reply = '';
   const box = document.querySelector('#ruvek-composer');
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, text);
   box.dispatchEvent(new Event('input', {bubbles: true}));
@@ -299,7 +300,7 @@ if (window.__firstToken === undefined) {
   // asked for, answered or refused, and whether a token event came.
   const m = window.__firstToken;
   done({ok: false, error: String(e), clicked: m.clicked, invoked: m.invoked,
-        answered: m.answered, token: m.token, refused: m.refused, sendDisabled: document.querySelector('#ruvek-send')?.disabled ?? null});
+        answered: m.answered, token: m.token, reply: m.reply, sendDisabled: document.querySelector('#ruvek-send')?.disabled ?? null});
 });
 )";
 
@@ -439,11 +440,11 @@ Result<Figures> measure() {
             std::string server_text((std::istreambuf_iterator<char>(server_log)), std::istreambuf_iterator<char>());
             if (server_text.size() > 6000) server_text = server_text.substr(server_text.size() - 6000);
             return fail(fmt::format(
-                "window round {}: {}\nturn asked for: {}; its reply: {} {}; first token event: {}; send disabled: {}\n"
+                "window round {}: {}\nturn asked for: {}; its reply: {} ({}); first token event: {}; send disabled: {}\n"
                 "the check at setup: {}\nrequests through the relay (from the click):\n{}llama-server's log:\n{}\n"
                 "program's log: {}",
                 i, answer.value("error", std::string("?")), since_click("invoked"), since_click("answered"),
-                answer.value("refused", std::string()), since_click("token"), answer.value("sendDisabled", json()).dump(),
+                answer.value("reply", std::string()), since_click("token"), answer.value("sendDisabled", json()).dump(),
                 saved.value("check", json()).dump().substr(0, 600), relay->record(clicked), server_text,
                 harness->log_tail()));
         }
