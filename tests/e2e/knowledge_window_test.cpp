@@ -367,7 +367,9 @@ TEST_F(KnowledgeWindowTest, AKillDuringIndexingGoesOnWhereItStoppedAfterTheResta
         if (counts.empty()) return false;
         least = std::min(least, files_counted(counts));
         return TRY(state_of(folder)) == "ready" && files_counted(counts) == FILES;
-    });
+        // The rest of the pass reads some 700 PDFs, each in a child of its
+        // own: on two busy cores that takes minutes, not seconds.
+    }, std::chrono::seconds(420));
     ASSERT_TRUE(ended) << failure(ended.error());
     EXPECT_GE(least, before.size()) << "the row went on from its count, not from zero";
     screenshot("knowledge-folder-resumed");
