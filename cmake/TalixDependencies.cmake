@@ -52,7 +52,10 @@ target_compile_definitions(talix_sqlite3
     SQLITE_DEFAULT_JOURNAL_SIZE_LIMIT=4194304
     SQLITE_USE_URI=1)
 # SQLite is built optimised even in debug builds: it is on every hot path.
-target_compile_options(talix_sqlite3 PRIVATE -O2 -w)
+# Its code counts on signed arithmetic wrapping (FTS5's Porter stemmer shifts a
+# consonant mask one bit per letter, which overflows past 31 letters); -fwrapv
+# makes that defined instead of leaving it to the optimiser.
+target_compile_options(talix_sqlite3 PRIVATE -O2 -w -fwrapv)
 target_link_libraries(talix_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
 # llama.cpp, built by scripts/build-llama into a cache prefix.
