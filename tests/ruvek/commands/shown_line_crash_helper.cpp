@@ -18,6 +18,7 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
+#include "memory/commands/state.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/integration.h"
 #include "startup/production_steps.h"

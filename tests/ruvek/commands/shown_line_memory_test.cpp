@@ -256,20 +256,22 @@ protected:
         std::vector<std::string> events_after;
     };
     // What the memory holds before each change and once it followed it:
-    // "value: state revision" and "event reason revision value".
+    // "value: state revision" and "event reason revision value". Each
+    // change has facts of its own: the memory keeps one fact for the same
+    // words, wherever they were said.
     static std::vector<Case> cases() {
-        const char* fence_retired = "profile.fact.retired source_message_not_shown 2 to repair the garden fence";
+        const std::string retired = "profile.fact.retired source_message_not_shown 2 ";
         return {
             {"an edit", Change::edit, {"to repair the garden fence: active 1"}, {},
-             {"to repair the garden fence: contradicted 2"}, {fence_retired}},
+             {"to repair the garden fence: contradicted 2"}, {retired + "to repair the garden fence"}},
             {"a new answer to an earlier question", Change::regenerate,
-             {"Sam: active 1", "to repair the garden fence: active 1"}, {},
-             {"Sam: active 1", "to repair the garden fence: contradicted 2"}, {fence_retired}},
+             {"Sam: active 1", "to clean the pond: active 1"}, {},
+             {"Sam: active 1", "to clean the pond: contradicted 2"}, {retired + "to clean the pond"}},
             {"a move back to the first version", Change::version_move,
-             {"to paint the garden shed: active 1", "to repair the garden fence: contradicted 2"}, {fence_retired},
-             {"to paint the garden shed: contradicted 2", "to repair the garden fence: active 3"},
-             {"profile.fact.restored source_message_shown 3 to repair the garden fence",
-              "profile.fact.retired source_message_not_shown 2 to paint the garden shed", fence_retired}},
+             {"to sweep the porch: contradicted 2", "to wash the car: active 1"}, {retired + "to sweep the porch"},
+             {"to sweep the porch: active 3", "to wash the car: contradicted 2"},
+             {"profile.fact.restored source_message_shown 3 to sweep the porch", retired + "to sweep the porch",
+              retired + "to wash the car"}},
         };
     }
 
@@ -290,7 +292,7 @@ protected:
         }
         case Change::regenerate: {
             const std::string first = turn("Call me Sam");
-            turn(FENCE);
+            turn("My task is to clean the pond.");
             const std::string answer =
                 text("SELECT m.message_id FROM ruvek_messages m JOIN ruvek_runs r ON r.run_id = m.run_id"
                      " WHERE m.role = 'assistant' AND r.requester_message_id = '" + first + "'")
@@ -300,10 +302,10 @@ protected:
                                 {"requestId", next_request()}}}}};
         }
         case Change::version_move: {
-            const std::string fence = turn(FENCE);
-            edit(fence, SHED);
+            const std::string porch = turn("My task is to sweep the porch.");
+            edit(porch, "My task is to wash the car.");
             return {"show_ruvek_message_version",
-                    {{"input", {{"conversationId", m_conversation}, {"messageId", fence}}}}};
+                    {{"input", {{"conversationId", m_conversation}, {"messageId", porch}}}}};
         }
         }
         return {};
@@ -390,12 +392,12 @@ TEST_F(ShownLineKill, KilledBeforeTheLinesCommitNothingChangedAndTheStartFindsNo
 // Before the memory began, and inside its transaction with the fact's new
 // revision and its event written: either way the memory holds nothing of
 // the change, and the start retires the fact once.
-TEST_F(ShownLineKill, KilledBetweenTheLinesCommitAndTheMemorysTheStartRetiresTheFactOnce) {
-    for (const char* point : {"ruvek_commands.line_committed", "node.line_change_written"}) {
-        SCOPED_TRACE(point);
-        kill_then_start(point, true, false);
-        if (HasFatalFailure()) return;
-    }
+TEST_F(ShownLineKill, KilledBeforeTheMemoryFollowedTheStartRetiresTheFactOnce) {
+    kill_then_start("ruvek_commands.line_committed", true, false);
+}
+
+TEST_F(ShownLineKill, KilledInsideTheMemorysTransactionTheStartRetiresTheFactOnce) {
+    kill_then_start("node.line_change_written", true, false);
 }
 
 // The memory followed, its mark still there: the start clears the mark and
