@@ -3,7 +3,9 @@
 // retires the facts taken from the replaced words, choosing that version
 // again brings them back, a fact another shown message states stays, and a
 // stop between the line's change and the memory's is finished at the next
-// start. What memory holds is read back from the account's ledger file.
+// start, also where the program was killed (SIGKILL) at a step of the change
+// and started again in a new process. What memory holds is read back from
+// the account's ledger file.
 #include <gtest/gtest.h>
 
 #include <chrono>
