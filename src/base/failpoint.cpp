@@ -33,6 +33,10 @@ std::optional<Setting> parse_setting(std::string_view text) {
         setting.action = Action::abort;
         return setting;
     }
+    if (action == "hold") {
+        setting.action = Action::hold;
+        return setting;
+    }
     if (action == "fail") {
         setting.action = Action::fail;
         return setting;
@@ -42,7 +46,12 @@ std::optional<Setting> parse_setting(std::string_view text) {
 
 std::string setting_text(std::string_view name, Action action) {
     std::string text(name);
-    text.append(action == Action::exit ? ":exit" : action == Action::abort ? ":abort" : ":fail");
+    switch (action) {
+    case Action::exit: text.append(":exit"); break;
+    case Action::abort: text.append(":abort"); break;
+    case Action::hold: text.append(":hold"); break;
+    case Action::fail: text.append(":fail"); break;
+    }
     return text;
 }
 
@@ -55,7 +64,8 @@ std::optional<Setting> armed() {
     if (value == nullptr || *value == '\0') return std::nullopt;
     auto setting = parse_setting(value);
     if (!setting) {
-        say("failpoint: TALIX_FAILPOINT must be <name>:exit, <name>:abort or <name>:fail, not ", value, "\n");
+        say("failpoint: TALIX_FAILPOINT must be <name>:exit, <name>:abort, <name>:hold or <name>:fail, not ", value,
+            "\n");
         ::_exit(2);
     }
     return setting;
@@ -75,6 +85,9 @@ void pass(std::string_view name) {
     if (!setting || setting->name != name || setting->action == Action::fail) return;
     say("failpoint ", name, " reached\n");
     if (setting->action == Action::exit) ::_exit(EXIT_CODE);
+    // Killed here by the test, as a program killed at this step would be.
+    if (setting->action == Action::hold)
+        for (;;) ::pause();
     // A crash the test asked for: no core file for it.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);

@@ -5,8 +5,10 @@
 // talix_failpoint_library in cmake/TalixTargets.cmake), so the program never
 // carries a failpoint. In such a variant a failpoint is armed by the
 // environment: TALIX_FAILPOINT=<name>:exit ends the process at once with
-// FAILPOINT_EXIT_CODE, TALIX_FAILPOINT=<name>:abort raises SIGABRT; either
-// way a line "failpoint <name> reached" goes to standard error first.
+// FAILPOINT_EXIT_CODE, TALIX_FAILPOINT=<name>:abort raises SIGABRT, and
+// TALIX_FAILPOINT=<name>:hold stops the thread there for good, so that the
+// test kills the process (SIGKILL) at that step; each way a line
+// "failpoint <name> reached" goes to standard error first.
 // TALIX_FAILPOINT=<name>:fail instead makes TALIX_FAILPOINT_FAILS(name)
 // true. Any thread may pass a failpoint.
 #pragma once
@@ -32,6 +34,7 @@ inline constexpr int EXIT_CODE = 86;
 enum class Action {
     exit,   // _exit(EXIT_CODE): no destructors, no buffered output flushed
     abort,  // std::abort(), without a core file
+    hold,   // waits there until the process is killed; other threads go on
     fail,   // TALIX_FAILPOINT_FAILS(name) is true (errno EIO): a system call that fails there
 };
 

@@ -1,6 +1,7 @@
 // Failpoints: the setting that arms one, the two ways a process stops there,
-// the step made to fail, and the marks compiling to nothing where TALIX_FAILPOINTS is not defined
-// (as in this program and in the product).
+// the thread held there for the test's kill, the step made to fail, and the
+// marks compiling to nothing where TALIX_FAILPOINTS is not defined (as in
+// this program and in the product).
 #include "base/failpoint.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
 
 namespace talix::failpoint {
 namespace failpoint_test {
@@ -23,6 +26,7 @@ TEST(Failpoint, ParsesTheSetting) {
         {"ledger.appended:exit", Setting{"ledger.appended", Action::exit}},
         {"ledger.appended:abort", Setting{"ledger.appended", Action::abort}},
         {"name:with:colons:abort", Setting{"name:with:colons", Action::abort}},
+        {"line.committed:hold", Setting{"line.committed", Action::hold}},
         {"state.fsync:fail", Setting{"state.fsync", Action::fail}},
         {"", std::nullopt},
         {"ledger.appended", std::nullopt},
@@ -36,7 +40,7 @@ TEST(Failpoint, ParsesTheSetting) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_setting(c.text), c.expected);
     }
-    for (Action action : {Action::exit, Action::abort, Action::fail}) {
+    for (Action action : {Action::exit, Action::abort, Action::hold, Action::fail}) {
         EXPECT_EQ(parse_setting(setting_text("vault.note_written", action)),
                   (Setting{"vault.note_written", action}));
     }
@@ -65,7 +69,34 @@ TEST(Failpoint, StopsWhereTheEnvironmentSays) {
             pass("session.revoked");
             ::_exit(0);
         },
-        ::testing::ExitedWithCode(2), "TALIX_FAILPOINT must be <name>:exit, <name>:abort or <name>:fail");
+        ::testing::ExitedWithCode(2), "TALIX_FAILPOINT must be <name>:exit, <name>:abort, <name>:hold or <name>:fail");
+}
+
+// Held, the thread stays at the failpoint while the others go on: here the
+// main thread reads the line from the held thread and kills the process, as
+// a crash test does. Were the thread let go, the process would exit with 0.
+TEST(Failpoint, HoldsTheThreadUntilTheProcessIsKilled) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int said[2];
+            if (::pipe(said) != 0) ::_exit(3);
+            const int kept = ::dup(STDERR_FILENO);
+            if (kept < 0 || ::dup2(said[1], STDERR_FILENO) < 0) ::_exit(4);
+            ::setenv(ENVIRONMENT_VARIABLE, "line.committed:hold", 1);
+            std::thread held([] {
+                pass("line.committed");
+                ::_exit(0);
+            });
+            held.detach();
+            std::string line;
+            char c = 0;
+            while (line.find('\n') == std::string::npos && ::read(said[0], &c, 1) == 1) line.push_back(c);
+            if (::dup2(kept, STDERR_FILENO) < 0) ::_exit(5);
+            if (::write(STDERR_FILENO, line.data(), line.size()) < 0) ::_exit(6);
+            ::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "failpoint line.committed reached");
 }
 
 TEST(Failpoint, PassesUnarmedOrOtherFailpoints) {

@@ -27,4 +27,15 @@ namespace talix::test {
     const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// Runs `argv` as run_to_failpoint does, with `failpoint` armed to hold, and
+// once the child says it reached it, kills it with SIGKILL there (kill -9,
+// as a user or the system ends a program) and reaps it. Succeeds only when
+// the child reached that failpoint and the kill ended it; a child that ran
+// to its end, stopped elsewhere or did not get there within `timeout` is an
+// error quoting its output.
+[[nodiscard]] Result<void> kill_at_failpoint(
+    const std::vector<std::string>& argv, std::string_view failpoint,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 }  // namespace talix::test

@@ -3,6 +3,7 @@
 // new revisions of the fact, so the fact's history keeps every step.
 #include <map>
 
+#include "base/failpoint.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
 #include "memory/node/text_safety.h"
@@ -97,6 +98,7 @@ Result<bool> MemoryStore::apply_line_change(const node::LineChange& change, std:
                                           node::stable_id(fmt::format("{}:{}", change.memory_id,
                                                                       written.record.revision))),
                               updated_at));
+        TALIX_FAILPOINT("node.line_change_written");
         return true;
     });
 }

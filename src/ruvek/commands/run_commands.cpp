@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "accounts/account_authority.h"
+#include "base/failpoint.h"
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "memory/identity/persona.h"
@@ -534,6 +535,7 @@ Result<json::Ordered> announced_versions(const std::shared_ptr<dispatcher::AppHa
 // the mark, and the next start follows the marked conversations.
 void memory_follows_line(RuvekCommandState& state, std::string_view conversation_id) {
     if (!state.memory()) return;
+    TALIX_FAILPOINT("ruvek_commands.line_committed");
     (void)state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority& authority) {
         return follow_shown_line(state.memory(), store, authority.owner_account_ref, std::string(conversation_id));
     });

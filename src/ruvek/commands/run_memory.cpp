@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "memory/commands/authority.h"
 #include "memory/node/card_result.h"
@@ -124,7 +125,10 @@ Result<std::int64_t> follow_conversation_line(memory::commands::MemoryCommandSta
             }
         }
     }
-    if (mark && settled) TRY(store.memory_followed({.conversation_id = conversation_id, .mark = *mark}));
+    if (mark && settled) {
+        TALIX_FAILPOINT("ruvek_commands.memory_followed");
+        TRY(store.memory_followed({.conversation_id = conversation_id, .mark = *mark}));
+    }
     return applied;
 }
 

@@ -95,6 +95,7 @@ Result<void> move_branch(storage::Connection& db, const std::string& owner, std:
             "INSERT INTO ruvek_memory_to_follow (owner_account_ref, conversation_id, mark) VALUES (?1, ?2, 1)"
             " ON CONFLICT (owner_account_ref, conversation_id) DO UPDATE SET mark = mark + 1",
             owner, conversation_id);
+        TALIX_FAILPOINT("ruvek_store.line_marked");
     }
     if (!moved) {
         return fail(std::string(enter ? "Unable to show the Ruvek version: "

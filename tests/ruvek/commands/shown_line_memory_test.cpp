@@ -3,7 +3,9 @@
 // retires the facts taken from the replaced words, choosing that version
 // again brings them back, a fact another shown message states stays, and a
 // stop between the line's change and the memory's is finished at the next
-// start. What memory holds is read back from the account's ledger file.
+// start, also where the program was killed (SIGKILL) at a step of the change
+// and started again in a new process. What memory holds is read back from
+// the account's ledger file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,8 @@
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
+#include "support/failpoint_run.h"
+#include "support/scoped_env.h"
 
 namespace talix::ruvek::commands::test {
 namespace shown_line_memory_test {
@@ -231,6 +235,177 @@ TEST_F(ShownLineMemory, TheStartFinishesTheMarkedLineChangesAndLooksAtNothingEls
     // and leaves no mark behind.
     edit(thanks, "My task is to mend the garden gate.");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_memory_to_follow"), 0);
+}
+
+// The program killed (SIGKILL) at a step of a line's change, then started
+// again in a new process. Each change is made in a conversation of its own
+// by the program (the crash helper: the production start-up steps, then the
+// command through the dispatcher), with the memory state and stores the
+// start builds; the kill comes while the command is at that step.
+class ShownLineKill : public ShownLineMemory {
+protected:
+    enum class Change { edit, regenerate, version_move };
+    struct Sent {
+        std::string command;
+        json::Value args;
+    };
+    struct Case {
+        const char* name;
+        Change change;
+        std::vector<std::string> facts_before;
+        std::vector<std::string> events_before;
+        std::vector<std::string> facts_after;
+        std::vector<std::string> events_after;
+    };
+    // What the memory holds before each change and once it followed it:
+    // "value: state revision" and "event reason revision value". Each
+    // change has facts of its own: the memory keeps one fact for the same
+    // words, wherever they were said.
+    static std::vector<Case> cases() {
+        const std::string retired = "profile.fact.retired source_message_not_shown 2 ";
+        return {
+            {"an edit", Change::edit, {"to repair the garden fence: active 1"}, {},
+             {"to repair the garden fence: contradicted 2"}, {retired + "to repair the garden fence"}},
+            {"a new answer to an earlier question", Change::regenerate,
+             {"Sam: active 1", "to clean the pond: active 1"}, {},
+             {"Sam: active 1", "to clean the pond: contradicted 2"}, {retired + "to clean the pond"}},
+            {"a move back to the first version", Change::version_move,
+             {"to sweep the porch: contradicted 2", "to wash the car: active 1"}, {retired + "to sweep the porch"},
+             {"to sweep the porch: active 3", "to wash the car: contradicted 2"},
+             {"profile.fact.restored source_message_shown 3 to sweep the porch", retired + "to sweep the porch",
+              retired + "to wash the car"}},
+        };
+    }
+
+    // A conversation of its own holding what the change needs, made in this
+    // process (the memory followed each step here); the command the
+    // program then sends.
+    Sent prepare(Change change, const std::string& title) {
+        auto made = call("create_ruvek_conversation", {{"input", {{"title", title}}}});
+        EXPECT_TRUE(made.ok) << made.error();
+        if (!made.ok) return {};
+        m_conversation = made.value["conversationId"].get<std::string>();
+        switch (change) {
+        case Change::edit: {
+            const std::string fence = turn(FENCE);
+            return {"edit_ruvek_message",
+                    {{"input", {{"conversationId", m_conversation}, {"messageId", fence}, {"content", SHED},
+                                {"requestId", next_request()}}}}};
+        }
+        case Change::regenerate: {
+            const std::string first = turn("Call me Sam");
+            turn("My task is to clean the pond.");
+            const std::string answer =
+                text("SELECT m.message_id FROM ruvek_messages m JOIN ruvek_runs r ON r.run_id = m.run_id"
+                     " WHERE m.role = 'assistant' AND r.requester_message_id = '" + first + "'")
+                    .value_or("");
+            return {"regenerate_ruvek_answer",
+                    {{"input", {{"conversationId", m_conversation}, {"messageId", answer},
+                                {"requestId", next_request()}}}}};
+        }
+        case Change::version_move: {
+            const std::string porch = turn("My task is to sweep the porch.");
+            edit(porch, "My task is to wash the car.");
+            return {"show_ruvek_message_version",
+                    {{"input", {{"conversationId", m_conversation}, {"messageId", porch}}}}};
+        }
+        }
+        return {};
+    }
+
+    std::vector<std::string> facts_here() {
+        return ledger_rows(
+            "SELECT json_extract(data_json, '$.value') || ': ' || assertion_state || ' ' || revision"
+            " FROM memory_records WHERE memory_id LIKE 'profile_fact:%' AND tombstone = 0"
+            " AND json_extract(data_json, '$.sourceConversationId') = '" + m_conversation + "' ORDER BY 1");
+    }
+    std::vector<std::string> events_here() {
+        return ledger_rows(
+            "SELECT e.event_type || ' ' || json_extract(e.payload_json, '$.reason') || ' '"
+            " || json_extract(e.payload_json, '$.revision') || ' ' || json_extract(r.data_json, '$.value')"
+            " FROM memory_node_events e JOIN memory_records r ON r.memory_id = json_extract(e.payload_json, '$.memoryId')"
+            " WHERE e.conversation_id = '" + m_conversation + "' AND e.event_type LIKE 'profile.fact.re%' ORDER BY 1");
+    }
+    std::int64_t marks_here() {
+        return count("SELECT COUNT(*) FROM ruvek_memory_to_follow WHERE conversation_id = '" + m_conversation + "'");
+    }
+    // The user messages the conversation shows.
+    std::string line_here() {
+        return text("SELECT group_concat(message_id, ' ') FROM (SELECT message_id FROM ruvek_messages"
+                    " WHERE conversation_id = '" + m_conversation + "' AND on_path = 1 AND role = 'user'"
+                    " ORDER BY message_id)")
+            .value_or("");
+    }
+
+    std::vector<std::string> program(std::vector<std::string> args) const {
+        args.insert(args.begin(), {talix::test::in_build_tree(TALIX_RUVEK_SHOWN_LINE_CRASH_HELPER), m_root.string()});
+        return args;
+    }
+    void kill_program_at(const char* point, const Sent& sent) {
+        auto killed = talix::test::kill_at_failpoint(program({"command", sent.command, sent.args.dump()}), point,
+                                                     s_keyring->child_environment());
+        ASSERT_TRUE(killed) << killed.error();
+    }
+    void start_program() {
+        auto started = talix::test::run_checked(program({"start"}), std::chrono::seconds(120),
+                                                talix::test::environment_with(s_keyring->child_environment()));
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    // The change killed at `point`, then two starts. `line_committed`: the
+    // kill came after the line's commit; `memory_committed`: also after the
+    // memory's.
+    void kill_then_start(const char* point, bool line_committed, bool memory_committed) {
+        int serial = 0;
+        for (const Case& c : cases()) {
+            SCOPED_TRACE(c.name);
+            const Sent sent = prepare(c.change, std::string("Chores ") + std::to_string(++serial));
+            if (HasFatalFailure() || sent.command.empty()) return;
+            ASSERT_EQ(facts_here(), c.facts_before);
+            ASSERT_EQ(events_here(), c.events_before);
+            ASSERT_EQ(marks_here(), 0);
+            const std::string line = line_here();
+
+            kill_program_at(point, sent);
+            if (HasFatalFailure()) return;
+            // What the killed program left.
+            EXPECT_EQ(line_here() != line, line_committed);
+            EXPECT_EQ(marks_here(), line_committed ? 1 : 0);
+            EXPECT_EQ(facts_here(), memory_committed ? c.facts_after : c.facts_before);
+            EXPECT_EQ(events_here(), memory_committed ? c.events_after : c.events_before);
+
+            for (const char* start : {"the start after the kill", "a second start"}) {
+                SCOPED_TRACE(start);
+                start_program();
+                if (HasFatalFailure()) return;
+                EXPECT_EQ(facts_here(), line_committed ? c.facts_after : c.facts_before);
+                EXPECT_EQ(events_here(), line_committed ? c.events_after : c.events_before);
+                EXPECT_EQ(marks_here(), 0);
+                EXPECT_EQ(line_here() != line, line_committed);
+            }
+        }
+    }
+};
+
+TEST_F(ShownLineKill, KilledBeforeTheLinesCommitNothingChangedAndTheStartFindsNothingMarked) {
+    kill_then_start("ruvek_store.line_marked", false, false);
+}
+
+// Before the memory began, and inside its transaction with the fact's new
+// revision and its event written: either way the memory holds nothing of
+// the change, and the start retires the fact once.
+TEST_F(ShownLineKill, KilledBeforeTheMemoryFollowedTheStartRetiresTheFactOnce) {
+    kill_then_start("ruvek_commands.line_committed", true, false);
+}
+
+TEST_F(ShownLineKill, KilledInsideTheMemorysTransactionTheStartRetiresTheFactOnce) {
+    kill_then_start("node.line_change_written", true, false);
+}
+
+// The memory followed, its mark still there: the start clears the mark and
+// writes no second revision or event.
+TEST_F(ShownLineKill, KilledAfterTheMemorysCommitTheStartOnlyClearsTheMark) {
+    kill_then_start("ruvek_commands.memory_followed", true, true);
 }
 
 }  // namespace shown_line_memory_test
