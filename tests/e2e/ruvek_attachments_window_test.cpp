@@ -230,8 +230,10 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
     };
     const std::vector<Case> cases = {
         {"a log of 400 KiB", 400 * 1024, "400.0 KiB", nullptr},
-        {"4 MiB", 4 * 1024 * 1024, "", "The file is larger than the 1 MiB a text may be"},
-        {"16 MiB", 16 * 1024 * 1024, "", "The file is larger than the 10 MiB any attachment may be"},
+        // Past what a text file may be, refused once the owner says its size.
+        {"4 MiB", 4 * 1024 * 1024, "", "The clipboard holds more than the 1 MiB a pasted text may be; copy a shorter part."},
+        {"16 MiB", 16 * 1024 * 1024, "",
+         "The clipboard holds more than the 1 MiB a pasted text may be; copy a shorter part."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
