@@ -18,6 +18,7 @@
 
 #include "background/x_selection.h"
 #include "e2e/clipboard_owner.h"
+#include "e2e/selection_owner.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_display.h"
 
@@ -130,6 +131,7 @@ TEST_F(XSelectionTest, AnOwnerWithoutTheTargetOrNoOwnerHoldsNoText) {
         EXPECT_FALSE(text->has_value());
     }
     {
+        // xclip hands its bytes to a request for any target, typed as its own.
         SCOPED_TRACE("a picture only");
         auto owner = offer("image/png", "\x89PNG\r\n\x1a\n");
         ASSERT_TRUE(owner);
@@ -144,6 +146,50 @@ TEST_F(XSelectionTest, AnOwnerWithoutTheTargetOrNoOwnerHoldsNoText) {
         auto text = read("STRING", MIB);
         ASSERT_TRUE(text) << text.error();
         EXPECT_EQ(text->value_or("?"), "caf\xE9");
+    }
+}
+
+// An owner as strict as a desktop program's: the read stops where the limit
+// is passed, and with the size given first no byte of a refused value crosses.
+TEST_F(XSelectionTest, AStrictOwnersChunksStopAtTheLimit) {
+    const std::string too_long = "The clipboard holds more than the 1 MiB a pasted text may be; copy a shorter part.";
+    struct Case {
+        const char* label;
+        std::size_t bytes;
+        bool incr_size;
+        const char* error;
+        std::size_t sent_at_most;
+    };
+    const std::vector<Case> cases = {
+        {"chunks that fit", MIB - 3, true, nullptr, MIB},
+        {"a size given past the limit", 16 * MIB, true, too_long.c_str(), 0},
+        {"no size given", 16 * MIB, false, too_long.c_str(), MIB + 64 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string offered = log_of(c.bytes);
+        e2e::SelectionOwner owner(
+            {.display = m_display->name(), .bytes = offered, .chunk = 64 * 1024, .incr_size = c.incr_size});
+        ASSERT_TRUE(owner.owns());
+        auto text = read("UTF8_STRING", MIB);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error(), c.error);
+        } else {
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_TRUE(text->value_or("") == offered);
+        }
+        EXPECT_LE(owner.sent(), c.sent_at_most);
+        EXPECT_EQ(owner.asked(), std::vector<std::string>{"UTF8_STRING"});
+    }
+    {
+        SCOPED_TRACE("a target it does not offer");
+        e2e::SelectionOwner owner({.display = m_display->name(), .type = "image/png", .bytes = "\x89PNG\r\n\x1a\n"});
+        ASSERT_TRUE(owner.owns());
+        auto text = read("UTF8_STRING", MIB);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_FALSE(text->has_value());
+        EXPECT_EQ(owner.sent(), 0u);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "e2e/clipboard_owner.h"
 #include "e2e/file_dialog.h"
 #include "e2e/openai_standin.h"
+#include "e2e/selection_owner.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
 #include "e2e/webdriver_keys.h"
@@ -145,13 +147,18 @@ protected:
         const std::string composer_element = TRY(element("#ruvek-composer"));
         return driver().send_keys(composer_element, std::string(keys::CTRL_V));
     }
-    // A file of `bytes` bytes of a worker's log.
+    // `bytes` bytes of a worker's log.
+    static std::string log_text(std::size_t bytes) {
+        const std::string line = "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
+        std::string out;
+        out.reserve(bytes);
+        while (out.size() < bytes) out += line.substr(0, std::min(line.size(), bytes - out.size()));
+        return out;
+    }
+    // The same as a file.
     std::filesystem::path log_of(std::size_t bytes, const std::string& name) {
         const std::filesystem::path log = m_harness->root() / name;
-        std::ofstream out(log, std::ios::binary);
-        const std::string line = "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
-        for (std::size_t written = 0; written < bytes; written += line.size())
-            out << line.substr(0, std::min(line.size(), bytes - written));
+        std::ofstream(log, std::ios::binary) << log_text(bytes);
         return log;
     }
 
@@ -237,8 +244,9 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ClipboardOwner clipboard(m_harness->display_name(), "UTF8_STRING", log_of(c.bytes, "clipboard.txt").string());
-        ASSERT_TRUE(clipboard.started());
+        // An owner that offers only text, as an editor or a terminal does.
+        SelectionOwner clipboard({.display = m_harness->display_name(), .bytes = log_text(c.bytes)});
+        ASSERT_TRUE(clipboard.owns());
         ASSERT_TRUE(watch_frames());
         ASSERT_TRUE(paste_into_composer());
         // Its chip, after those of the pastes before it.
@@ -253,6 +261,13 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
         if (c.error != nullptr) {
             EXPECT_EQ(one_text(".ruvek-attachment-chip.is-refused .ruvek-attachment-error").value_or(""), c.error);
             ASSERT_TRUE(click(".ruvek-attachment-chip.is-refused .ruvek-attachment-remove"));
+        }
+        // The text was asked for once, and a refused one read no further
+        // than the limit and a chunk.
+        const auto asked = clipboard.asked();
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "UTF8_STRING"), 1);
+        if (c.error != nullptr) {
+            EXPECT_LE(clipboard.sent(), 1024 * 1024 + 256 * 1024);
         }
         const double gap = longest_frame_gap().value_or(-1);
         RecordProperty(std::string("longest_frame_gap_ms_") + std::to_string(c.bytes), std::to_string(gap));
