@@ -135,15 +135,12 @@ gboolean x_display_on_main(gpointer data) {
 }
 
 // Asked once: the window's display does not change while the program runs.
-std::optional<std::string> x_display() {
+Result<std::optional<std::string>> x_display() {
     static std::mutex mutex;  // leaf
     static std::optional<std::optional<std::string>> known;
     std::lock_guard lock(mutex);
-    if (!known) {
-        auto name = ask_main(x_display_on_main);
-        if (!name) return std::nullopt;  // asked again next time
-        known = std::move(*name);
-    }
+    // Not kept when the main loop did not answer: asked again next time.
+    if (!known) known = TRY(ask_main(x_display_on_main));
     return *known;
 }
 
@@ -189,7 +186,7 @@ Result<std::optional<std::string>> read_clipboard_image_command() { return read_
 Result<std::optional<std::string>> read_png() { return ask_main(request_on_main); }
 
 Result<std::optional<std::string>> read_text(std::size_t limit) {
-    if (auto display = x_display()) return read_x_text(*display, limit);
+    if (auto display = TRY(x_display())) return read_x_text(*display, limit);
     auto utf8 = TRY(ask_main_for_text(request_utf8_on_main, limit));
     // Checked here, off the main thread; an owner without that target, or
     // whose bytes are not UTF-8, is asked through GTK's conversions.

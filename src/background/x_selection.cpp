@@ -31,7 +31,7 @@ Owned<Reply> owned(Reply* reply) {
 xcb_atom_t intern(xcb_connection_t* connection, std::string_view name) {
     auto reply = owned(xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 // The next event `wanted` accepts, the others dropped; none past the deadline
@@ -178,9 +178,11 @@ Result<std::optional<std::string>> read_clipboard(const std::string& display, st
             const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
             return change->window == window && change->atom == into && change->state == XCB_PROPERTY_NEW_VALUE;
         }));
+        // A chunk that would pass the limit is left unread and undeleted, so
+        // the owner is not asked for another.
         auto size = read_property(c, window, into, false, 0);
         if (!size) return fail(std::string(NO_DISPLAY));
-        if (size->bytes_after > limit) return fail(too_long_sentence(limit));
+        if (!text.takes(size->bytes_after)) return fail(too_long_sentence(limit));
         auto piece = read_property(c, window, into, true, (size->bytes_after + 3) / 4);
         if (!piece) return fail(std::string(NO_DISPLAY));
         const TextAssembly::Next next = TRY(text.chunk(property_of(piece.get())));

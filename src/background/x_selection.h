@@ -47,6 +47,8 @@ public:
     [[nodiscard]] Result<Next> first(const Property& property);
     // An empty chunk ends the transfer.
     [[nodiscard]] Result<Next> chunk(const Property& property);
+    // Whether `bytes` more stay within the limit.
+    [[nodiscard]] bool takes(std::size_t bytes) const { return bytes <= m_limit - m_text.size(); }
     [[nodiscard]] std::string take() { return std::move(m_text); }
 
 private:

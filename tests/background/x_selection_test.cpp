@@ -45,14 +45,6 @@ protected:
         auto path = m_dir->write_file(name, bytes);
         return path ? path->string() : std::string();
     }
-    // A log's lines, `bytes` of them.
-    static std::string log_of(std::size_t bytes) {
-        const std::string line = "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
-        std::string out;
-        out.reserve(bytes);
-        while (out.size() < bytes) out += line.substr(0, std::min(line.size(), bytes - out.size()));
-        return out;
-    }
     // Whether anyone owns CLIPBOARD, asked over a connection of the test's own.
     bool owned() const {
         xcb_connection_t* c = xcb_connect(m_display->name().c_str(), nullptr);
@@ -99,12 +91,12 @@ TEST_F(XSelectionTest, TextThatFitsComesOverWholeAndMoreIsRefused) {
     };
     const std::vector<Case> cases = {
         {"a line", "Mill Street lights \xE2\x80\x94 out since April", MIB, nullptr},
-        {"a log of 200 KiB", log_of(200 * 1024), MIB, nullptr},
-        {"all the limit", log_of(MIB), MIB, nullptr},
+        {"a log of 200 KiB", e2e::log_text(200 * 1024), MIB, nullptr},
+        {"all the limit", e2e::log_text(MIB), MIB, nullptr},
         // More than xclip puts in one property: it goes in INCR chunks.
-        {"in chunks", log_of(6 * MIB), 8 * MIB, nullptr},
-        {"a byte more than the limit", log_of(MIB + 1), MIB, too_long.c_str()},
-        {"16 MiB", log_of(16 * MIB), MIB, too_long.c_str()},
+        {"in chunks", e2e::log_text(6 * MIB), 8 * MIB, nullptr},
+        {"a byte more than the limit", e2e::log_text(MIB + 1), MIB, too_long.c_str()},
+        {"16 MiB", e2e::log_text(16 * MIB), MIB, too_long.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -163,11 +155,12 @@ TEST_F(XSelectionTest, AStrictOwnersChunksStopAtTheLimit) {
     const std::vector<Case> cases = {
         {"chunks that fit", MIB - 3, true, nullptr, MIB},
         {"a size given past the limit", 16 * MIB, true, too_long.c_str(), 0},
+        // The chunk that passes the limit is sent, but not read: no more is asked for.
         {"no size given", 16 * MIB, false, too_long.c_str(), MIB + 64 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string offered = log_of(c.bytes);
+        const std::string offered = e2e::log_text(c.bytes);
         e2e::SelectionOwner owner(
             {.display = m_display->name(), .bytes = offered, .chunk = 64 * 1024, .incr_size = c.incr_size});
         ASSERT_TRUE(owner.owns());

@@ -147,15 +147,7 @@ protected:
         const std::string composer_element = TRY(element("#ruvek-composer"));
         return driver().send_keys(composer_element, std::string(keys::CTRL_V));
     }
-    // `bytes` bytes of a worker's log.
-    static std::string log_text(std::size_t bytes) {
-        const std::string line = "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
-        std::string out;
-        out.reserve(bytes);
-        while (out.size() < bytes) out += line.substr(0, std::min(line.size(), bytes - out.size()));
-        return out;
-    }
-    // The same as a file.
+    // A worker's log of `bytes` bytes as a file.
     std::filesystem::path log_of(std::size_t bytes, const std::string& name) {
         const std::filesystem::path log = m_harness->root() / name;
         std::ofstream(log, std::ios::binary) << log_text(bytes);
@@ -262,13 +254,11 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
             EXPECT_EQ(one_text(".ruvek-attachment-chip.is-refused .ruvek-attachment-error").value_or(""), c.error);
             ASSERT_TRUE(click(".ruvek-attachment-chip.is-refused .ruvek-attachment-remove"));
         }
-        // The text was asked for once, and a refused one read no further
-        // than the limit and a chunk.
+        // The text was asked for once; a refused one, whose size the owner
+        // gave first, crossed not at all.
         const auto asked = clipboard.asked();
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "UTF8_STRING"), 1);
-        if (c.error != nullptr) {
-            EXPECT_LE(clipboard.sent(), 1024 * 1024 + 256 * 1024);
-        }
+        EXPECT_EQ(clipboard.sent(), c.error == nullptr ? c.bytes : 0);
         const double gap = longest_frame_gap().value_or(-1);
         RecordProperty(std::string("longest_frame_gap_ms_") + std::to_string(c.bytes), std::to_string(gap));
         std::printf("paste of %zu bytes: longest frame gap %.1f ms\n", c.bytes, gap);

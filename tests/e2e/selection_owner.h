@@ -23,6 +23,15 @@
 
 namespace talix::e2e {
 
+// `bytes` bytes of a worker's log, the text a long paste is made of.
+inline std::string log_text(std::size_t bytes) {
+    const std::string line = "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
+    std::string out;
+    out.reserve(bytes);
+    while (out.size() < bytes) out += line.substr(0, std::min(line.size(), bytes - out.size()));
+    return out;
+}
+
 class SelectionOwner {
 public:
     struct Options {
