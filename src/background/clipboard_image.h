@@ -11,13 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "background/x_selection.h"
 #include "base/result.h"
 #include "dispatcher/command.h"
 
 namespace talix::clipboard_image {
 
 inline constexpr std::chrono::seconds CLIPBOARD_ANSWER_LIMIT{5};
-inline constexpr std::string_view CLIPBOARD_TIMEOUT = "The clipboard did not answer in time.";
+inline constexpr std::string_view CLIPBOARD_TIMEOUT = x_selection::SELECTION_TIMEOUT;
 
 // The PNG bytes, none when the clipboard holds no image, or a sentence.
 [[nodiscard]] Result<std::optional<std::string>> read_png();

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view NO_DISPLAY = "The clipboard could not be reached; paste again.";
 constexpr std::string_view NOT_TEXT = "The clipboard's text could not be read; copy it again.";
-constexpr std::string_view SELECTION_TIMEOUT = "The clipboard did not answer in time.";
 
 struct ConnectionClose {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }

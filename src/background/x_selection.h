@@ -17,6 +17,8 @@
 
 namespace talix::x_selection {
 
+inline constexpr std::string_view SELECTION_TIMEOUT = "The clipboard did not answer in time.";
+
 // The sentence of a selection larger than `limit` bytes.
 [[nodiscard]] std::string too_long_sentence(std::size_t limit);
 
