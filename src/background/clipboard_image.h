@@ -6,26 +6,30 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "background/x_selection.h"
 #include "base/result.h"
 #include "dispatcher/command.h"
 
 namespace talix::clipboard_image {
 
 inline constexpr std::chrono::seconds CLIPBOARD_ANSWER_LIMIT{5};
-inline constexpr std::string_view CLIPBOARD_TIMEOUT = "The clipboard did not answer in time.";
+inline constexpr std::string_view CLIPBOARD_TIMEOUT = x_selection::SELECTION_TIMEOUT;
 
 // The PNG bytes, none when the clipboard holds no image, or a sentence.
 [[nodiscard]] Result<std::optional<std::string>> read_png();
 // The same as standard base64 text.
 [[nodiscard]] Result<std::optional<std::string>> read_clipboard_image();
-// The clipboard's text (UTF-8), none when it holds no text. The toolkit
-// takes a large selection in pieces between other events, so the main loop
-// never stops for it; only the finished text is copied there.
-[[nodiscard]] Result<std::optional<std::string>> read_text();
+// The clipboard's text (UTF-8), none when it holds no text, or a sentence,
+// also when it holds more than `limit` bytes. On an X display the text is
+// read over a connection of its own here, and its size is known before its
+// bytes cross; elsewhere the toolkit reads the whole selection on the main
+// thread and only what fits the limit is copied.
+[[nodiscard]] Result<std::optional<std::string>> read_text(std::size_t limit);
 
 // read_clipboard_image, on the blocking pool.
 [[nodiscard]] dispatcher::CommandTable command_table();

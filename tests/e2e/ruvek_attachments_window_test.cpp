@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "e2e/clipboard_owner.h"
 #include "e2e/file_dialog.h"
 #include "e2e/openai_standin.h"
+#include "e2e/selection_owner.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/standin_window_test.h"
 #include "e2e/webdriver_keys.h"
@@ -145,13 +147,10 @@ protected:
         const std::string composer_element = TRY(element("#ruvek-composer"));
         return driver().send_keys(composer_element, std::string(keys::CTRL_V));
     }
-    // A file of `bytes` bytes of a worker's log.
+    // A worker's log of `bytes` bytes as a file.
     std::filesystem::path log_of(std::size_t bytes, const std::string& name) {
         const std::filesystem::path log = m_harness->root() / name;
-        std::ofstream out(log, std::ios::binary);
-        const std::string line = "12:00:01 worker 7 retried the upload of part 42 after a timeout\n";
-        for (std::size_t written = 0; written < bytes; written += line.size())
-            out << line.substr(0, std::min(line.size(), bytes - written));
+        std::ofstream(log, std::ios::binary) << log_text(bytes);
         return log;
     }
 
@@ -230,13 +229,16 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
     };
     const std::vector<Case> cases = {
         {"a log of 400 KiB", 400 * 1024, "400.0 KiB", nullptr},
-        {"4 MiB", 4 * 1024 * 1024, "", "The file is larger than the 1 MiB a text may be"},
-        {"16 MiB", 16 * 1024 * 1024, "", "The file is larger than the 10 MiB any attachment may be"},
+        // Past what a text file may be, refused once the owner says its size.
+        {"4 MiB", 4 * 1024 * 1024, "", "The clipboard holds more than the 1 MiB a pasted text may be; copy a shorter part."},
+        {"16 MiB", 16 * 1024 * 1024, "",
+         "The clipboard holds more than the 1 MiB a pasted text may be; copy a shorter part."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ClipboardOwner clipboard(m_harness->display_name(), "UTF8_STRING", log_of(c.bytes, "clipboard.txt").string());
-        ASSERT_TRUE(clipboard.started());
+        // An owner that offers only text, as an editor or a terminal does.
+        SelectionOwner clipboard({.display = m_harness->display_name(), .bytes = log_text(c.bytes)});
+        ASSERT_TRUE(clipboard.owns());
         ASSERT_TRUE(watch_frames());
         ASSERT_TRUE(paste_into_composer());
         // Its chip, after those of the pastes before it.
@@ -252,6 +254,11 @@ TEST_F(RuvekAttachmentsWindowTest, APasteLongerThanAMessageBecomesATextFile) {
             EXPECT_EQ(one_text(".ruvek-attachment-chip.is-refused .ruvek-attachment-error").value_or(""), c.error);
             ASSERT_TRUE(click(".ruvek-attachment-chip.is-refused .ruvek-attachment-remove"));
         }
+        // The text was asked for once; a refused one, whose size the owner
+        // gave first, crossed not at all.
+        const auto asked = clipboard.asked();
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "UTF8_STRING"), 1);
+        EXPECT_EQ(clipboard.sent(), c.error == nullptr ? c.bytes : 0);
         const double gap = longest_frame_gap().value_or(-1);
         RecordProperty(std::string("longest_frame_gap_ms_") + std::to_string(c.bytes), std::to_string(gap));
         std::printf("paste of %zu bytes: longest frame gap %.1f ms\n", c.bytes, gap);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "ruvek/attachments/attachment.h"
+
 namespace talix::ruvek::attachments {
 
 namespace {
@@ -29,7 +31,7 @@ Result<std::optional<std::string>> read_clipboard_text() {
         reader = registered_reader();
     }
     if (!reader) return fail("This window cannot read the clipboard; paste the text again");
-    return reader();
+    return reader(TEXT_LIMIT);
 }
 
 }  // namespace talix::ruvek::attachments

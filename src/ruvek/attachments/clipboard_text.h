@@ -6,6 +6,7 @@
 // for the read (the toolkit answers there); the registration before any.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,10 +15,13 @@
 
 namespace talix::ruvek::attachments {
 
-// The clipboard's text; none when it holds no text; or a sentence.
-using ClipboardTextReader = std::function<Result<std::optional<std::string>>()>;
+// The clipboard's text; none when it holds no text; or a sentence, also
+// when it holds more than the given bytes (it stops reading there).
+using ClipboardTextReader = std::function<Result<std::optional<std::string>>(std::size_t limit)>;
 
 void set_clipboard_text_reader(ClipboardTextReader reader);
+// At most what a text attachment may be: a paste that fits no message
+// becomes one, and one past that is refused before it is read whole.
 [[nodiscard]] Result<std::optional<std::string>> read_clipboard_text();
 
 }  // namespace talix::ruvek::attachments

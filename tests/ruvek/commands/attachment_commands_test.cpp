@@ -367,9 +367,12 @@ class ClipboardPasteCommands : public ChipReadCommands {
 protected:
     void SetUp() override {
         ChipReadCommands::SetUp();
-        attachments::set_clipboard_text_reader([this]() -> Result<std::optional<std::string>> {
+        attachments::set_clipboard_text_reader([this](std::size_t limit) -> Result<std::optional<std::string>> {
             std::lock_guard lock(m_clipboard_mutex);
+            m_asked_limit = limit;
             if (m_clipboard_error) return fail(*m_clipboard_error);
+            // As the shell's reader does, past the limit it stops and says so.
+            if (m_clipboard && m_clipboard->size() > limit) return fail(std::string(TOO_LONG));
             return m_clipboard;
         });
     }
@@ -386,9 +389,16 @@ protected:
         return call("inspect_ruvek_attachment", {{"input", {{"name", "pasted.txt"}, {"clipboard", true}}}});
     }
 
+    std::size_t asked_limit() {
+        std::lock_guard lock(m_clipboard_mutex);
+        return m_asked_limit;
+    }
+
+    static constexpr std::string_view TOO_LONG = "The clipboard holds more than a pasted text may be.";
     std::mutex m_clipboard_mutex;
     std::optional<std::string> m_clipboard;
     std::optional<std::string> m_clipboard_error;
+    std::size_t m_asked_limit = 0;
 };
 
 // Regression: a long paste went through the page, whose own read of 16 MiB
@@ -412,10 +422,10 @@ TEST_F(ClipboardPasteCommands, APasteIsTextForTheComposerUntilItIsMoreThanAMessa
         {"as many two-byte characters", accented, std::nullopt, true, nullptr, 0},
         {"nothing on the clipboard", std::nullopt, std::nullopt, true, nullptr, 0},
         {"one character more", std::string(100001, 'a'), std::nullopt, false, nullptr, 100001},
-        {"4 MiB", std::string(4 * 1024 * 1024, 'a'), std::nullopt, false,
-         "The file is larger than the 1 MiB a text may be", 0},
-        {"16 MiB", std::string(16 * 1024 * 1024, 'a'), std::nullopt, false,
-         "The file is larger than the 10 MiB any attachment may be", 0},
+        // The clipboard is read no further than a text attachment may be.
+        {"all a text file may be", std::string(1024 * 1024, 'a'), std::nullopt, false, nullptr, 1024 * 1024},
+        {"a byte more", std::string(1024 * 1024 + 1, 'a'), std::nullopt, false, std::string(TOO_LONG), 0},
+        {"16 MiB", std::string(16 * 1024 * 1024, 'a'), std::nullopt, false, std::string(TOO_LONG), 0},
         {"a clipboard that does not answer", std::nullopt, "The clipboard did not answer in time.", false,
          "The clipboard did not answer in time.", 0},
     };
@@ -424,6 +434,7 @@ TEST_F(ClipboardPasteCommands, APasteIsTextForTheComposerUntilItIsMoreThanAMessa
         hold(c.clipboard, c.reader_error);
         auto pasted = paste();
         ASSERT_TRUE(pasted.ok) << pasted.error();
+        EXPECT_EQ(asked_limit(), attachments::TEXT_LIMIT);
         EXPECT_EQ(pasted.value["name"], "pasted.txt");
         if (c.text) {
             EXPECT_EQ(pasted.value.value("text", std::string("?")), c.clipboard.value_or(""));
