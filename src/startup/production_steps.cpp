@@ -231,12 +231,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     };
     s.open_ruvek_store = [](const RuvekState& ruvek, const ActiveAccountAuthority& authority) -> Result<void> {
         if (!ruvek) return {};
-        // The opening does the store's pending work; the store closes at once.
-        ruvek::store::RuvekStore store = TRY(ruvek->open_store_for_authority(authority));
-        // A stop between a line's change and the memory's is finished here,
-        // for the conversations such a change marked and no others.
-        TRY(ruvek::commands::follow_shown_line(ruvek->memory(), store, authority.owner_account_ref, std::nullopt));
-        return {};
+        return ruvek::commands::open_store_following_marks(*ruvek, authority);
     };
     s.promote_onboarding_facts = [](const MemoryState& memory, const Path& root) -> Result<void> {
         if (!memory) return {};

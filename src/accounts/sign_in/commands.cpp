@@ -9,6 +9,7 @@
 #include "memory/commands/state.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/velmarr_bridge.h"
+#include "ruvek/commands/run_memory.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
 #include "velmarr/runtime.h"
@@ -118,8 +119,7 @@ AccountRuntimes production_account_runtimes(std::weak_ptr<dispatcher::StateRegis
     };
     runtimes.open_ruvek_store = [ruvek](const authority::ActiveAccountAuthority& account) -> Result<void> {
         const auto state = ruvek();
-        if (state) TRY(state->open_store_for_authority(account));
-        return {};
+        return state ? ruvek::commands::open_store_following_marks(*state, account) : Result<void>();
     };
     runtimes.repair_velmarr_remote_turns = [velmarr](storage::Connection& db) -> Result<void> {
         return ondova::velmarr_bridge::repair_velmarr_remote_turns_on_startup(&db, velmarr());

@@ -148,4 +148,11 @@ Result<std::int64_t> follow_shown_line(const std::shared_ptr<memory::commands::M
     return applied;
 }
 
+Result<void> open_store_following_marks(const integration::RuvekCommandState& ruvek,
+                                        const accounts::authority::ActiveAccountAuthority& authority) {
+    store::RuvekStore store = TRY(ruvek.open_store_for_authority(authority));
+    TRY(follow_shown_line(ruvek.memory(), store, authority.owner_account_ref, std::nullopt));
+    return {};
+}
+
 }  // namespace talix::ruvek::commands

@@ -16,6 +16,7 @@
 #include "memory/node/capture.h"
 #include "memory/node/card_request.h"
 #include "memory/node/tier2.h"
+#include "ruvek/integration.h"
 #include "ruvek/store/store.h"
 #include "ruvek/tools/memory_provider.h"
 #include "ruvek/types/provider_state.h"
@@ -97,5 +98,13 @@ struct RunMemoryCard {
 [[nodiscard]] Result<std::int64_t> follow_shown_line(
     const std::shared_ptr<memory::commands::MemoryCommandState>& memory, store::RuvekStore& store,
     const std::string& owner_account_ref, const std::optional<std::string>& conversation_id);
+
+// Opens the account's store, which does the store's pending work, and
+// finishes the lines a stop cut off before the memory followed them (the
+// marked conversations, no others). A start and a sign-in both bind an
+// account this way, so a mark left by a kill is followed at whichever comes
+// first. The store closes at once.
+[[nodiscard]] Result<void> open_store_following_marks(const integration::RuvekCommandState& ruvek,
+                                                      const accounts::authority::ActiveAccountAuthority& authority);
 
 }  // namespace talix::ruvek::commands

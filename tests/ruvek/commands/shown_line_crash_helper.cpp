@@ -4,7 +4,9 @@
 // "command <name> <JSON arguments>" sends one Ruvek command through the
 // dispatcher and exits as soon as it is answered; "start" binds the
 // signed-in account as a start of the program does, which opens its Ruvek
-// store and has the memory follow the lines a change marked. Linked with
+// store and has the memory follow the lines a change marked; "sign-in"
+// binds it as a sign-in does, the Ruvek store opened through the sign-in's
+// own runtime bindings. Linked with
 // the failpoint variants of the Ruvek commands, the store and the memory
 // ledger, so TALIX_FAILPOINT can stop or hold it at their steps. Exit 0 when
 // done, 1 with the error on stderr.
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "accounts/sign_in/account_runtimes.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
@@ -40,23 +43,31 @@ Result<std::pair<startup::MemoryState, startup::RuvekState>> program_states(cons
     return std::pair(std::move(memory), std::move(ruvek));
 }
 
+enum class Binding { start, sign_in };
+
 // The account binding of a start: the signed-in account's session checked,
-// the memory bound to it, its Ruvek store opened.
+// the memory bound to it, its Ruvek store opened (by a sign-in's bindings
+// for `Binding::sign_in`).
 Result<void> bind_account(const startup::StartupSteps& steps, const std::filesystem::path& root,
-                          const startup::MemoryState& memory, const startup::RuvekState& ruvek) {
+                          const startup::MemoryState& memory, const startup::RuvekState& ruvek,
+                          Binding binding = Binding::start) {
     std::optional<storage::Connection> db = TRY(steps.open_database(root));
     PoisonableMutex::Guard transition = TRY(steps.account_transition());
     const std::optional<startup::ActiveAccountAuthority> account = TRY(steps.current_account(db ? &*db : nullptr));
     if (!account) return fail("no account is signed in");
     TRY(steps.validate_account_session(account->owner_account_ref));
     TRY(steps.activate_memory_account(memory, account->account_id));
-    return steps.open_ruvek_store(ruvek, *account);
+    if (binding == Binding::start) return steps.open_ruvek_store(ruvek, *account);
+    auto states = std::make_shared<dispatcher::StateRegistry>();
+    states->manage(ruvek);
+    states->manage(memory);
+    return accounts::sign_in::production_account_runtimes(states).open_ruvek_store(*account);
 }
 
-Result<void> start(const std::filesystem::path& root) {
+Result<void> bind(const std::filesystem::path& root, Binding binding) {
     const startup::StartupSteps steps = production_steps();
     const auto [memory, ruvek] = TRY(program_states(steps, root));
-    return bind_account(steps, root, memory, ruvek);
+    return bind_account(steps, root, memory, ruvek, binding);
 }
 
 // The program started, then the window sends the command.
@@ -86,8 +97,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = argv[1];
     const std::string mode = argv[2];
     Result<void> done;
-    if (mode == "start" && argc == 3) {
-        done = start(root);
+    if ((mode == "start" || mode == "sign-in") && argc == 3) {
+        done = bind(root, mode == "start" ? Binding::start : Binding::sign_in);
     } else if (mode == "command" && argc == 5) {
         done = command(root, argv[3], argv[4]);
     } else {

@@ -346,16 +346,17 @@ protected:
                                                      s_keyring->child_environment());
         ASSERT_TRUE(killed) << killed.error();
     }
-    void start_program() {
-        auto started = talix::test::run_checked(program({"start"}), std::chrono::seconds(120),
+    void start_program(const char* binding = "start") {
+        auto started = talix::test::run_checked(program({binding}), std::chrono::seconds(120),
                                                 talix::test::environment_with(s_keyring->child_environment()));
         ASSERT_TRUE(started) << started.error();
     }
 
-    // The change killed at `point`, then two starts. `line_committed`: the
-    // kill came after the line's commit; `memory_committed`: also after the
-    // memory's.
-    void kill_then_start(const char* point, bool line_committed, bool memory_committed) {
+    // The change killed at `point`, then two bindings of the account (a
+    // start each, or a sign-in then a start). `line_committed`: the kill came
+    // after the line's commit; `memory_committed`: also after the memory's.
+    void kill_then_start(const char* point, bool line_committed, bool memory_committed,
+                         const char* first_binding = "start") {
         int serial = 0;
         for (const Case& c : cases()) {
             SCOPED_TRACE(c.name);
@@ -374,9 +375,9 @@ protected:
             EXPECT_EQ(facts_here(), memory_committed ? c.facts_after : c.facts_before);
             EXPECT_EQ(events_here(), memory_committed ? c.events_after : c.events_before);
 
-            for (const char* start : {"the start after the kill", "a second start"}) {
-                SCOPED_TRACE(start);
-                start_program();
+            for (const char* binding : {first_binding, "start"}) {
+                SCOPED_TRACE(std::string("binding after the kill: ") + binding);
+                start_program(binding);
                 if (HasFatalFailure()) return;
                 EXPECT_EQ(facts_here(), line_committed ? c.facts_after : c.facts_before);
                 EXPECT_EQ(events_here(), line_committed ? c.events_after : c.events_before);
@@ -406,6 +407,12 @@ TEST_F(ShownLineKill, KilledInsideTheMemorysTransactionTheStartRetiresTheFactOnc
 // writes no second revision or event.
 TEST_F(ShownLineKill, KilledAfterTheMemorysCommitTheStartOnlyClearsTheMark) {
     kill_then_start("ruvek_commands.memory_followed", true, true);
+}
+
+// A user who signs in again (or switches back) before restarting: the
+// sign-in binds the account and finishes the cut-off change as a start does.
+TEST_F(ShownLineKill, KilledBeforeTheMemoryFollowedTheNextSignInRetiresTheFactOnce) {
+    kill_then_start("ruvek_commands.line_committed", true, false, "sign-in");
 }
 
 }  // namespace shown_line_memory_test
