@@ -27,19 +27,19 @@ using namespace talix;
 using namespace talix::knowledge_quality;
 
 // A few points below what BM25 alone measures over this table (see the
-// report printed by the test); a ranking change that loses answers drops
-// below them.
-constexpr double RECALL_5_FLOOR = 0.48;
-constexpr double MRR_10_FLOOR = 0.29;
-// The same for the collection imported as notes.
-constexpr double NOTES_RECALL_5_FLOOR = 0.40;
-constexpr double NOTES_MRR_10_FLOOR = 0.28;
-// The same for the held-back table, a few points below what it measured
-// when it was written.
-constexpr double HELD_BACK_RECALL_5_FLOOR = 0.35;
-constexpr double HELD_BACK_MRR_10_FLOOR = 0.18;
-constexpr double HELD_BACK_NOTES_RECALL_5_FLOOR = 0.38;
-constexpr double HELD_BACK_NOTES_MRR_10_FLOOR = 0.27;
+// report printed by the test; 0.586 and 0.396); a ranking change that loses
+// answers drops below them.
+constexpr double RECALL_5_FLOOR = 0.55;
+constexpr double MRR_10_FLOOR = 0.36;
+// The same for the collection imported as notes (0.485 and 0.329).
+constexpr double NOTES_RECALL_5_FLOOR = 0.45;
+constexpr double NOTES_MRR_10_FLOOR = 0.30;
+// The same for the held-back table (0.472 and 0.333 as a folder, 0.472 and
+// 0.322 as notes).
+constexpr double HELD_BACK_RECALL_5_FLOOR = 0.43;
+constexpr double HELD_BACK_MRR_10_FLOOR = 0.30;
+constexpr double HELD_BACK_NOTES_RECALL_5_FLOOR = 0.43;
+constexpr double HELD_BACK_NOTES_MRR_10_FLOOR = 0.29;
 // The same for the second table kept apart (it measured 0.618 and 0.371 as
 // a folder, 0.513 and 0.340 as notes, when it was written).
 constexpr double FRESH_RECALL_5_FLOOR = 0.56;
