@@ -170,7 +170,8 @@ Indexed index_into(const fs::path& index_file) {
 void floor_index(const fs::path& db_file, bool screened) {
     auto db = must(storage::Connection::open(db_file.string()));
     must(db.apply_recipe());
-    must(db.exec("CREATE VIRTUAL TABLE t USING fts5(text, path, heading, tokenize = 'unicode61 remove_diacritics 2')"));
+    must(db.exec("CREATE VIRTUAL TABLE t USING fts5(text, path, heading, title,"
+                 " tokenize = 'porter unicode61 remove_diacritics 2')"));
     std::size_t passages = 0;
     must(db.exec("BEGIN IMMEDIATE"));
     for (const auto& entry : fs::recursive_directory_iterator(corpus().folder)) {
@@ -179,9 +180,11 @@ void floor_index(const fs::path& db_file, bool screened) {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (screened) text = redact_credentials_in_text(text);
         const std::string path = fs::relative(entry.path(), corpus().folder).string();
+        const std::string title = knowledge::text_title(text, false);
         for (const auto& span : knowledge::split_passages(text, {}, false)) {
-            must(db.execute_cached("INSERT INTO t(text, path, heading) VALUES (?1, ?2, ?3)",
-                                   std::string_view(text).substr(span.offset, span.length), path, span.heading));
+            must(db.execute_cached("INSERT INTO t(text, path, heading, title) VALUES (?1, ?2, ?3, ?4)",
+                                   std::string_view(text).substr(span.offset, span.length), path, span.heading,
+                                   title));
             ++passages;
         }
     }
@@ -261,7 +264,7 @@ void BM_SearchHundredThousandPassages(benchmark::State& state) {
             start = std::chrono::steady_clock::now();
             const auto rows = must(raw.query_all_cached(
                 "SELECT rowid, text FROM knowledge_passage_text WHERE knowledge_passage_text MATCH ?1 "
-                "ORDER BY bm25(knowledge_passage_text, 1.0, 2.0, 1.5) LIMIT ?2",
+                "ORDER BY bm25(knowledge_passage_text, 1.0, 2.0, 1.5, 3.0) LIMIT ?2",
                 [](const storage::Statement& row) { return row.column_text(1); }, folders::match_expression(query),
                 static_cast<std::int64_t>(GIVEN)));
             floor_ms.push_back(seconds_since(start) * 1000);

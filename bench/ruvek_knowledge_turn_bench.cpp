@@ -97,7 +97,7 @@ std::string standing_index(const std::filesystem::path& root) {
         knowledge::folders::FileBatch batch(store);
         must(batch.put_indexed_file(folder.folder_id, fmt::format("note-{}.md", f),
                                     {.size = offset, .mtime_ns = 1, .inode = f + 1}, fmt::format("{:064}", f),
-                                    passages),
+                                    fmt::format("Note {}", f), passages),
              "file");
         must(batch.commit(), "commit");
     }

@@ -151,4 +151,58 @@ std::vector<PassageSpan> split_passages(std::string_view text, const std::vector
     return out;
 }
 
+namespace {
+
+// How far into a text its title is looked for.
+constexpr std::size_t TITLE_LOOKS_BYTES = 4096;
+
+std::string_view trimmed(std::string_view line) {
+    while (!line.empty() && space_byte(line.front())) line.remove_prefix(1);
+    while (!line.empty() && space_byte(line.back())) line.remove_suffix(1);
+    return line;
+}
+
+std::string bounded_title(std::string_view line) {
+    std::size_t cut = std::min(line.size(), TITLE_MAX_BYTES);
+    // Back to the start of a character when the cut falls inside one.
+    while (cut > 0 && cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(trimmed(line.substr(0, cut)));
+}
+
+}  // namespace
+
+std::string text_title(std::string_view text, bool markdown) {
+    // The first non-blank line stands for the whole when it stands alone: a
+    // blank line or an underline ("====", "----") after it.
+    std::optional<std::string_view> first;
+    bool first_alone = false;
+    bool after_first = false;
+    bool after_name = false;
+    for (std::size_t pos = 0; pos < text.size() && pos <= TITLE_LOOKS_BYTES;) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (after_first) {
+            const std::string_view mark = trimmed(line);
+            first_alone = blank_line(line) || (!mark.empty() && (mark.find_first_not_of('=') == std::string_view::npos ||
+                                                                 mark.find_first_not_of('-') == std::string_view::npos));
+            after_first = false;
+        }
+        if (blank_line(line)) continue;
+        if (markdown) {
+            if (auto heading = heading_of(line)) return bounded_title(*heading);
+        }
+        // A manual page as man renders it: "NAME" alone, then the page's
+        // name and what it does on the next line, indented.
+        if (after_name && space_byte(line.front())) return bounded_title(line);
+        after_name = trimmed(line) == "NAME";
+        if (!first) {
+            first = line;
+            after_first = true;
+        }
+    }
+    return first && first_alone ? bounded_title(*first) : std::string();
+}
+
 }  // namespace talix::knowledge

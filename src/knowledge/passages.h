@@ -36,4 +36,12 @@ struct PassageSpan {
                                                       const std::vector<std::size_t>& page_starts = {},
                                                       bool markdown = true);
 
+// What a text says it is, to be indexed with each of its passages: looked
+// for in its first 4 KiB, a Markdown text's first heading, a manual page's
+// NAME line ("tar - an archiving utility"), else its first non-blank line
+// when a blank line or an underline follows it; trimmed, at most
+// TITLE_MAX_BYTES (cut on a character), "" when there is none.
+inline constexpr std::size_t TITLE_MAX_BYTES = 200;
+[[nodiscard]] std::string text_title(std::string_view text, bool markdown = true);
+
 }  // namespace talix::knowledge

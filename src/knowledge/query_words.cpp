@@ -4,24 +4,28 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/unicode.h"
 
 namespace talix::knowledge {
 namespace {
 
-// Words of a question that say nothing about its subject. Only words of at
-// least three characters need listing: shorter ones are dropped anyway.
-constexpr std::array<std::string_view, 105> STOP_WORDS = {
+// Words of a question that say nothing about its subject, and the words of
+// asking ("want", "need", "way"). Only words of at least three characters
+// need listing: shorter ones are dropped anyway. Sorted: looked up by
+// binary search.
+constexpr std::array<std::string_view, 113> STOP_WORDS = {
     "about", "above", "after", "again", "all", "also", "and", "any", "are", "because", "been", "before",
     "being", "between", "both", "but", "can", "could", "did", "does", "doing", "down", "during", "each", "few",
     "for", "from", "further", "had", "has", "have", "having", "her", "here", "hers", "herself", "him",
-    "himself", "his", "how", "into", "its", "itself", "just", "know", "mention", "mentioned", "more", "most",
-    "myself", "nor", "not", "now", "off", "once", "one", "only", "other", "our", "ours", "out", "over", "own",
-    "please", "remember", "said", "same", "she", "should", "some", "such", "tell", "than", "that", "the",
-    "their", "them", "then", "there", "these", "they", "this", "those", "through", "too", "under", "until",
-    "very", "was", "were", "what", "when", "where", "which", "while", "who", "why", "will", "with", "would",
-    "write", "written", "wrote", "you", "your",
+    "himself", "his", "how", "into", "its", "itself", "just", "know", "let", "lets", "mention", "mentioned",
+    "more", "most", "myself", "need", "needs", "nor", "not", "now", "off", "once", "one", "only", "other",
+    "our", "ours", "out", "over", "own", "please", "remember", "said", "same", "she", "should", "some", "such",
+    "tell", "than", "that", "the", "their", "them", "then", "there", "these", "they", "this", "those",
+    "through", "too", "under", "until", "very", "want", "wants", "was", "way", "ways", "were", "what", "when",
+    "where", "which", "while", "who", "why", "will", "with", "would", "write", "written", "wrote", "you",
+    "your",
 };
 
 bool is_word_character(char32_t c) {
@@ -32,6 +36,19 @@ bool is_word_character(char32_t c) {
 }
 
 }  // namespace
+
+// Words meaning the same thing, as a user and a text may each say it; both
+// ways round, each form a word may take that a prefix of it does not cover.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> SYNONYMS = {{
+    {"delete", "remove"},
+    {"deleted", "removed"},
+    {"directories", "folders"},
+    {"directory", "folder"},
+    {"folder", "directory"},
+    {"folders", "directories"},
+    {"remove", "delete"},
+    {"removed", "deleted"},
+}};
 
 bool is_stop_word(std::string_view word) {
     return std::ranges::binary_search(STOP_WORDS, word);
@@ -64,6 +81,17 @@ std::vector<std::string> query_words(std::string_view text) {
     return words;
 }
 
+std::vector<std::string> with_synonyms(std::vector<std::string> words) {
+    const std::size_t asked = words.size();
+    for (std::size_t i = 0; i < asked && words.size() < QUERY_WORDS_MAX; ++i) {
+        const auto found = std::ranges::lower_bound(SYNONYMS, std::string_view(words[i]), {},
+                                                    [](const auto& pair) { return pair.first; });
+        if (found == SYNONYMS.end() || found->first != words[i]) continue;
+        if (std::ranges::find(words, found->second) == words.end()) words.emplace_back(found->second);
+    }
+    return words;
+}
+
 std::string match_any_word(const std::vector<std::string>& words) {
     std::string match;
     for (const std::string& word : words) {
@@ -91,6 +119,21 @@ std::size_t occurrences(std::string_view lowered, std::string_view word) {
     std::size_t count = 0;
     for (std::size_t at = lowered.find(word); at != std::string_view::npos; at = lowered.find(word, at + word.size()))
         ++count;
+    return count;
+}
+
+std::size_t word_occurrences(std::string_view lowered, std::string_view word) {
+    if (word.empty()) return 0;
+    const auto ascii_alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (!ascii_alnum(word.front())) return occurrences(lowered, word);
+    std::size_t count = 0;
+    for (std::size_t at = lowered.find(word); at != std::string_view::npos; at = lowered.find(word, at + 1)) {
+        if (at > 0 && ascii_alnum(lowered[at - 1])) continue;
+        ++count;
+        at += word.size() - 1;
+    }
     return count;
 }
 

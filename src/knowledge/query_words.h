@@ -27,6 +27,13 @@ inline constexpr std::size_t QUERY_WORD_MIN_CHARS = 3;
 // character). Invalid UTF-8 gives no words.
 [[nodiscard]] std::vector<std::string> query_words(std::string_view text);
 
+// `words` with the other words a user and a text use for the same thing
+// ("folder" and "directory") after them, each once, at most
+// QUERY_WORDS_MAX in all: a question in everyday words then also finds the
+// text that names it otherwise. Only a few plain English pairs, nothing of
+// any one collection.
+[[nodiscard]] std::vector<std::string> with_synonyms(std::vector<std::string> words);
+
 // Whether `word` (lower-cased) is one of the stop words query_words drops.
 [[nodiscard]] bool is_stop_word(std::string_view word);
 
@@ -42,5 +49,11 @@ inline constexpr std::size_t QUERY_WORD_MIN_CHARS = 3;
 // How often `word` occurs in `lowered` (already lower-cased), as a substring:
 // the way a trigram index finds it.
 [[nodiscard]] std::size_t occurrences(std::string_view lowered, std::string_view word);
+
+// How often `word` starts a word in `lowered` (already lower-cased): as
+// occurrences, but a match right after an ASCII letter or digit ("tar" in
+// "start", "log" in "blog") is not counted. A word of another script is
+// counted anywhere, as such scripts need not space their words.
+[[nodiscard]] std::size_t word_occurrences(std::string_view lowered, std::string_view word);
 
 }  // namespace talix::knowledge

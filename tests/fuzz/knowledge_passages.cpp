@@ -3,12 +3,14 @@
 // starts are spread over the rest, which is the text. Nothing crashes;
 // passages lie inside the text, in order, never overlap, never start or end
 // in white space, hold at most the largest size, never cross a page start,
-// and together hold every byte that is not white space.
+// and together hold every byte that is not white space. The text's title is
+// at most its bound, trimmed, and UTF-8 when the text is.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.h"
 #include "fuzz_support.h"
 #include "knowledge/passages.h"
 
@@ -42,5 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         previous_end = span.offset + span.length;
     }
     for (std::size_t i = previous_end; i < text.size(); ++i) check(white(text[i]), "only white space is left out");
+
+    const std::string title = knowledge::text_title(text, markdown);
+    check(title.size() <= knowledge::TITLE_MAX_BYTES, "a title holds at most its bound");
+    check(title.empty() || (!white(title.front()) && !white(title.back())), "a title is trimmed");
+    if (talix::unicode::is_valid_utf8(text)) check(talix::unicode::is_valid_utf8(title), "a title is whole characters");
     return 0;
 }

@@ -4,7 +4,9 @@
 // line feed into a message and one earlier turn. Nothing crashes; the words
 // are distinct, long enough, no stop word, at most the bound; the full-text
 // query quotes every word so its quotes pair up; the retrieval query starts
-// with the message's share and stays within its bound.
+// with the message's share and stays within its bound. The words with their
+// synonyms keep the words first, each once, within the bound; a word counted
+// at word starts is counted at most as often as anywhere.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(talix::unicode::scalar_count(word) >= knowledge::QUERY_WORD_MIN_CHARS, "a word is long enough");
         check(!knowledge::is_stop_word(word), "no stop word");
         check(word.find('"') == std::string::npos, "a word holds no quote");
+    }
+    const auto widened = knowledge::with_synonyms(words);
+    check(widened.size() <= std::max(words.size(), knowledge::QUERY_WORDS_MAX), "synonyms stay within the bound");
+    check(std::equal(words.begin(), words.end(), widened.begin()), "the words come first, as they were");
+    check(std::set<std::string>(widened.begin(), widened.end()).size() == widened.size(), "each synonym once");
+    const std::string lowered = talix::unicode::to_lower_full(input);
+    for (const std::string& word : words) {
+        check(knowledge::word_occurrences(lowered, word) <= knowledge::occurrences(lowered, word),
+              "word starts are among the occurrences");
     }
     const std::string match = knowledge::match_any_word(words);
     check(std::ranges::count(match, '"') == static_cast<std::ptrdiff_t>(2 * words.size()), "every word is quoted");

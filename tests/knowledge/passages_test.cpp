@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/unicode.h"
 #include "knowledge/passages.h"
 #include "knowledge/source.h"
 
@@ -156,6 +157,47 @@ TEST(KnowledgeSourceKinds, NamesGoBothWays) {
     for (SourceKind kind : {SourceKind::note, SourceKind::file, SourceKind::attachment})
         EXPECT_EQ(source_kind_from_name(source_kind_name(kind)), kind);
     EXPECT_FALSE(source_kind_from_name("folder").has_value());
+}
+
+TEST(KnowledgePassages, ATextsTitleIsWhatItSaysItIs) {
+    const std::string manual =
+        "TAR(1)              GNU TAR Manual              TAR(1)\n\nNAME\n       tar - an archiving utility\n\n"
+        "SYNOPSIS\n       tar [OPTION...] [FILE]...\n";
+    std::string many_lines;
+    while (many_lines.size() < 5000) many_lines += "a line of a long first paragraph\n";
+    const struct {
+        std::string text;
+        bool markdown;
+        std::string title;
+    } cases[] = {
+        {"# The lake house\n\nThe key hangs in the shed.\n", true, "The lake house"},
+        {"Some words first.\n\n## Later part\n\nMore.\n", true, "Later part"},
+        {manual, false, "tar - an archiving utility"},
+        {"Ccache - a fast compiler cache\n==============================\n\nText.\n", false,
+         "Ccache - a fast compiler cache"},
+        {"\n\n  Release notes  \n\nFixed the dock.\n", false, "Release notes"},
+        // A paragraph's first line is no title, nor is a one-line text.
+        {"The walrus swam past\nthe pier at noon.\n", false, ""},
+        {"Once, a walrus swam past the pier.\n", false, ""},
+        // A "#" line of a script is no heading.
+        {"# set up the build\nmake all\n", false, ""},
+        {"", false, ""},
+        {" \n\t\n", true, ""},
+        // Looked for near the start only.
+        {many_lines + "\n# Far down\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(text_title(c.text, c.markdown), c.title);
+    }
+    // A long title is cut between characters, within the bound.
+    std::string long_line;
+    while (long_line.size() < 3 * TITLE_MAX_BYTES) long_line += "\xc3\xa9t\xc3\xa9 ";
+    const std::string title = text_title("# " + long_line + "\n", true);
+    EXPECT_LE(title.size(), TITLE_MAX_BYTES);
+    EXPECT_GT(title.size(), TITLE_MAX_BYTES - 6);
+    EXPECT_EQ(long_line.rfind(title, 0), 0u);
+    EXPECT_TRUE(unicode::is_valid_utf8(title)) << "cut inside a character";
 }
 
 }  // namespace passages_test

@@ -29,6 +29,9 @@ TEST(KnowledgeQueryWords, AQuestionKeepsItsSubject) {
         {"the and what about", {}},
         {"東京の家", {"東京の家"}},
         {"\xff\xfe lake", {}},  // not UTF-8: nothing
+        // The words of asking are no subject.
+        {"I want a way to find the lake house, can you let me know?", {"find", "lake", "house"}},
+        {"What do I need for the trip?", {"trip"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
@@ -64,6 +67,52 @@ TEST(KnowledgeQueryWords, TheFullTextQueryOnlyQuotes) {
     EXPECT_EQ(occurrences("lakehouse by the lake", "lake"), 2u);
     EXPECT_EQ(occurrences("aaaa", "aa"), 2u);
     EXPECT_EQ(occurrences("lake", ""), 0u);
+}
+
+TEST(KnowledgeQueryWords, EverydayWordsAlsoAskForTheTextsWords) {
+    const struct {
+        Words words;
+        Words widened;
+    } cases[] = {
+        {{"delete", "old", "folders"}, {"delete", "old", "folders", "remove", "directories"}},
+        {{"directory", "size"}, {"directory", "size", "folder"}},
+        // Both forms asked: nothing twice.
+        {{"folder", "directory"}, {"folder", "directory"}},
+        {{"lake", "house"}, {"lake", "house"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(with_synonyms(c.words), c.widened);
+    }
+    // A full question gets no more words than the bound.
+    Words full;
+    for (std::size_t i = 0; i + 1 < QUERY_WORDS_MAX; ++i) full.push_back("word" + std::to_string(i));
+    full.insert(full.begin(), "folder");
+    ASSERT_EQ(full.size(), QUERY_WORDS_MAX);
+    EXPECT_EQ(with_synonyms(full), full);
+}
+
+TEST(KnowledgeQueryWords, AWordCountsWhereAWordStarts) {
+    const struct {
+        std::string_view text;
+        std::string_view word;
+        std::size_t count;
+    } cases[] = {
+        {"tar the archive, then start it", "tar", 1},  // not inside "start"
+        {"log in to read the blog's log", "log", 2},
+        {"logs and logging", "log", 2},  // the word's longer forms are it
+        {"(lake) lake-house,lake", "lake", 3},
+        {"2024-plan 12024", "2024", 1},
+        {"aaaa", "aa", 1},
+        {"\xc3\xa9t\xc3\xa9 d'\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", 2},
+        {"東京の家と京都", "京", 2},  // a script that need not space its words: anywhere
+        {"lake", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.word));
+        EXPECT_EQ(word_occurrences(c.text, c.word), c.count);
+    }
 }
 
 }  // namespace query_words_test

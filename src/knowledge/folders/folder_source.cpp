@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "knowledge/query_words.h"
 #include "ruvek/search/words.h"
 
 namespace talix::knowledge::folders {
@@ -95,11 +96,13 @@ std::string match_expression(std::string_view text) {
     if (!unicode::is_valid_utf8(text)) return {};
     std::vector<std::string> kept;
     for (const ruvek::search::Word& word : ruvek::search::split_words(text)) {
-        if (stop_words().contains(word.folded)) continue;
+        // The other languages' list, and the English words of asking.
+        if (stop_words().contains(word.folded) || is_stop_word(word.folded)) continue;
         if (std::ranges::find(kept, word.folded) != kept.end()) continue;
         kept.push_back(word.folded);
         if (kept.size() == QUERY_WORDS_MAX) break;
     }
+    kept = with_synonyms(std::move(kept));
     std::string out;
     for (const std::string& word : kept) {
         if (!out.empty()) out += " OR ";

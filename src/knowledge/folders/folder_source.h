@@ -25,7 +25,8 @@ inline constexpr std::size_t QUERY_WORDS_MAX = 32;
 inline constexpr std::size_t SEARCH_LIMIT_MAX = 50;
 
 // The full-text query of a text: its distinct words, case-folded, common
-// words dropped, each quoted, joined by OR; empty when no word is left.
+// words and the words of asking dropped, their plain synonyms added
+// (with_synonyms), each quoted, joined by OR; empty when no word is left.
 [[nodiscard]] std::string match_expression(std::string_view text);
 
 // What a run records when the folders could not be searched.

@@ -232,6 +232,7 @@ enum class FileEnd { done, stopped };
 // read, its passages already cut.
 struct Prepared {
     ReadOutcome outcome;
+    std::string title;
     std::vector<StoredPassage> passages;
 };
 
@@ -240,7 +241,10 @@ Prepared prepare(const Folder& folder, const WalkedFile& walked, const IndexCont
     Prepared out;
     out.outcome = read_file(folder.root + "/" + walked.relative_path, walked.relative_path, walked.stamp, control,
                             before_slow_read);
-    if (out.outcome.end == ReadEnd::read) out.passages = passages_of(out.outcome.read);
+    if (out.outcome.end == ReadEnd::read) {
+        out.title = text_title(out.outcome.read.text, out.outcome.read.markdown);
+        out.passages = passages_of(out.outcome.read);
+    }
     return out;
 }
 
@@ -271,7 +275,7 @@ Result<FileEnd> write_prepared(FileBatch& batch, const Folder& folder, const Wal
         return FileEnd::done;
     }
     TRY(batch.put_indexed_file(folder.folder_id, walked.relative_path, walked.stamp, outcome.read.digest,
-                               std::move(prepared.passages)));
+                               prepared.title, std::move(prepared.passages)));
     return FileEnd::done;
 }
 

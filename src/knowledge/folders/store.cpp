@@ -66,11 +66,33 @@ constexpr std::string_view VERSION_1_SQL =
 constexpr std::string_view VERSION_2_SQL =
     "INSERT INTO knowledge_passage_text (knowledge_passage_text, rank) VALUES ('rank', 'bm25(1.0, 2.0, 1.5)');";
 
+// Words are found by their stem ("archives" finds "archive"), and each
+// passage carries its file's title (a manual's NAME line, a Markdown file's
+// first heading, else its first line) as a column of its own, so a question
+// about what a file is for finds every passage of it. The old passages are
+// cut from another tokenizer's index, so they go; every file keeps its row
+// with a stamp that can never match, and its folder goes back to indexing:
+// the next pass (resumed at start-up, file by file, as after a crash) reads
+// them all again while the rest of the program goes on.
+constexpr std::string_view VERSION_3_SQL =
+    "DROP TRIGGER knowledge_passages_text_gone;\n"
+    "DROP TABLE knowledge_passage_text;\n"
+    "DELETE FROM knowledge_passages;\n"
+    "UPDATE knowledge_files SET size = 0, mtime_ns = 0, inode = 0, digest = '';\n"
+    "UPDATE knowledge_folders SET state = 'indexing' WHERE state = 'ready';\n"
+    "CREATE VIRTUAL TABLE knowledge_passage_text USING fts5(\n"
+    "    text, path, heading, title, tokenize = 'porter unicode61 remove_diacritics 2'\n"
+    ");\n"
+    "INSERT INTO knowledge_passage_text (knowledge_passage_text, rank) VALUES ('rank', 'bm25(1.0, 2.0, 1.5, 3.0)');\n"
+    "CREATE TRIGGER knowledge_passages_text_gone AFTER DELETE ON knowledge_passages BEGIN\n"
+    "    DELETE FROM knowledge_passage_text WHERE rowid = old.passage_id;\n"
+    "END;";
+
 struct Version {
     int number;
     std::string_view sql;
 };
-constexpr Version VERSIONS[] = {{1, VERSION_1_SQL}, {2, VERSION_2_SQL}};
+constexpr Version VERSIONS[] = {{1, VERSION_1_SQL}, {2, VERSION_2_SQL}, {3, VERSION_3_SQL}};
 
 constexpr std::string_view FOLDER_COLUMNS =
     "SELECT f.folder_id, f.root_path, f.exclude_json, f.state, f.problem, f.updated_at,\n"
@@ -282,7 +304,7 @@ Result<void> FileBatch::commit() {
 
 Result<void> FileBatch::put_indexed_file(std::string_view folder_id, std::string_view relative_path,
                                          const FileStamp& stamp, std::string_view digest,
-                                         const std::vector<StoredPassage>& passages) {
+                                         std::string_view title, const std::vector<StoredPassage>& passages) {
     return one_file(folder_id, [&](storage::Connection& db) -> Result<void> {
         if (!TRY(folder_exists(db, folder_id))) return fail("The folder is no longer among the knowledge folders.");
         const std::int64_t file_id =
@@ -295,8 +317,8 @@ Result<void> FileBatch::put_indexed_file(std::string_view folder_id, std::string
                 passage.span.page ? std::optional<std::int64_t>(*passage.span.page) : std::nullopt,
                 passage.span.heading));
             TRY(db.execute_cached(
-                "INSERT INTO knowledge_passage_text (rowid, text, path, heading) VALUES (?1, ?2, ?3, ?4)",
-                db.last_insert_rowid(), passage.text, relative_path, passage.span.heading));
+                "INSERT INTO knowledge_passage_text (rowid, text, path, heading, title) VALUES (?1, ?2, ?3, ?4, ?5)",
+                db.last_insert_rowid(), passage.text, relative_path, passage.span.heading, title));
         }
         return {};
     });

@@ -151,6 +151,7 @@ public:
     // written) when the folder is gone meanwhile.
     [[nodiscard]] Result<void> put_indexed_file(std::string_view folder_id, std::string_view relative_path,
                                                 const FileStamp& stamp, std::string_view digest,
+                                                std::string_view title,
                                                 const std::vector<StoredPassage>& passages);
     // The file keeps no passage; its row carries the sentence. A stamp of
     // zeros makes the next pass read it again.

@@ -160,7 +160,7 @@ void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>&
     for (std::size_t n = 0; n < notes.size(); ++n) {
         const std::string title = unicode::to_lower_full(notes[n].title);
         for (std::size_t w = 0; w < word_count; ++w)
-            in_title[n * word_count + w] = static_cast<double>(occurrences(title, words[w]));
+            in_title[n * word_count + w] = static_cast<double>(word_occurrences(title, words[w]));
     }
     const double count = static_cast<double>(candidates.size());
     double total_length = 0;
@@ -170,7 +170,7 @@ void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>&
     std::vector<double> holding(word_count, 0.0);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         for (std::size_t w = 0; w < word_count; ++w) {
-            const double tf = static_cast<double>(occurrences(candidates[i].lowered, words[w])) +
+            const double tf = static_cast<double>(word_occurrences(candidates[i].lowered, words[w])) +
                               TITLE_WEIGHT * in_title[candidates[i].note * word_count + w];
             frequency[i * word_count + w] = tf;
             if (tf > 0) holding[w] += 1.0;
@@ -199,7 +199,7 @@ bool is_ascii(std::string_view text) {
 Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session, const std::set<std::string>& opened,
                                  const Query& query) {
     NotesSearch out;
-    const std::vector<std::string> words = query_words(query.text);
+    const std::vector<std::string> words = with_synonyms(query_words(query.text));
     if (words.empty() || query.limit == 0) return out;
     auto& db = session.store.connection();
     // Bringing the index up to date is not a condition of the answer: the

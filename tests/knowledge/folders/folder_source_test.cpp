@@ -163,6 +163,44 @@ TEST_F(Folders, TwoAccountsEachHaveTheirOwnIndex) {
     EXPECT_EQ(fs::status(index_path(m_workspace, "account.8").parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// A question in a user's words: other forms of the text's words, the
+// file's title, the everyday word for the text's one, and words of asking
+// that name nothing.
+TEST_F(Folders, AQuestionFindsTheTextThatSaysItOtherwise) {
+    std::string manual = "TAR(1)      User Commands      TAR(1)\n\nNAME\n       tar - an archiving utility\n\n";
+    for (int i = 0; i < 3; ++i)
+        manual += "OPTION " + std::to_string(i) + "\n       " + std::string(1300, 'o') + " member list.\n\n";
+    const std::string folder = indexed_folder(
+        "account.7", "home",
+        {{"packing.txt", "The box of photos is compressed before it goes to the attic.\n"},
+         {"tar.1.txt", manual},
+         {"rmdir.txt", "rmdir removes empty directories, one at a time.\n"},
+         {"spare.txt", "The spare key hangs in the boat shed.\n"},
+         {"wishes.txt", "The way you want it, the way you need it, any way at all.\n"},
+         {"other.txt", "Nothing here but the garden and its tomatoes.\n"}});
+    const struct {
+        std::string question;
+        std::string first;
+    } cases[] = {
+        {"Which things were compressing?", "packing.txt"},
+        {"What do I use for archiving?", "tar.1.txt"},
+        {"How do I delete a folder?", "rmdir.txt"},
+        {"I want a way to find the spare key", "spare.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        const auto found = search("account.7", {folder}, c.question);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front().title, c.first);
+    }
+    // Every passage of the manual speaks of what its title says, not only
+    // the one that holds the title.
+    std::size_t manual_passages = 0;
+    for (const Passage& passage : search("account.7", {folder}, "archiving utility"))
+        manual_passages += passage.title == "tar.1.txt" ? 1 : 0;
+    EXPECT_GE(manual_passages, 3u);
+}
+
 TEST_F(Folders, TheSearchUsesTheFullTextIndexAndThePassagesKeys) {
     const std::string folder = indexed_folder("account.7", "plan", {{"a.txt", "alpha\n"}});
     auto store = FolderStore::open(index_path(m_workspace, "account.7"));

@@ -189,6 +189,53 @@ TEST_F(Indexer, AFileChangedOrDeletedBetweenPassesIsIndexedAnewOrLeavesAndUnchan
     EXPECT_EQ(**orphans, 0);
 }
 
+// An index made before words were found by their stem: opened, its
+// passages go and its folder indexes again, file by file, and what comes
+// back is found by stem.
+TEST_F(Indexer, AnIndexOfTheEarlierCutIsReadAgainWhenOpened) {
+    write("boat.md", "# Boats\n\nThe boats are painted in spring.\n");
+    write("garden.txt", "Tomatoes need sun.\n");
+    const std::string id = add();
+    ASSERT_EQ(index(id), PassOutcome::finished);
+    const std::uint64_t passages_before = (*m_store->folder(id))->passages;
+    // As the earlier version left it: its full-text table, unstemmed and
+    // without titles, and no record of the later version.
+    ASSERT_TRUE(m_store->connection().exec(
+        "CREATE TABLE saved AS SELECT rowid AS id, text, path, heading FROM knowledge_passage_text;"
+        "DROP TRIGGER knowledge_passages_text_gone;"
+        "DROP TABLE knowledge_passage_text;"
+        "CREATE VIRTUAL TABLE knowledge_passage_text USING fts5(text, path, heading,"
+        " tokenize = 'unicode61 remove_diacritics 2');"
+        "INSERT INTO knowledge_passage_text (rowid, text, path, heading) SELECT id, text, path, heading FROM saved;"
+        "DROP TABLE saved;"
+        "CREATE TRIGGER knowledge_passages_text_gone AFTER DELETE ON knowledge_passages BEGIN"
+        " DELETE FROM knowledge_passage_text WHERE rowid = old.passage_id; END;"
+        "DELETE FROM knowledge_schema_migrations WHERE version = 3;"));
+    m_store.reset();
+    auto reopened = FolderStore::open(m_dir->path() / "index" / "knowledge.db");
+    ASSERT_TRUE(reopened) << reopened.error();
+    m_store.emplace(std::move(*reopened));
+
+    const auto waiting = *m_store->folder(id);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->state, "indexing");
+    EXPECT_EQ(waiting->passages, 0u);
+    for (const auto& [path, row] : rows(id)) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(row.stamp, FileStamp{}) << "a stamp that matches would keep the file from being read again";
+    }
+
+    ASSERT_EQ(index(id), PassOutcome::finished);
+    const auto ready = *m_store->folder(id);
+    EXPECT_EQ(ready->state, "ready");
+    EXPECT_EQ(ready->passages, passages_before);
+    auto found = m_store->connection().query_all(
+        "SELECT path, title FROM knowledge_passage_text WHERE knowledge_passage_text MATCH '\"boat\"'",
+        [](const storage::Statement& row) { return row.column_text(0) + ": " + row.column_text(1); });
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, std::vector<std::string>{"boat.md: Boats"});
+}
+
 TEST_F(Indexer, ARefusedFileGetsItsSentenceAndTheRestOfTheFolderIsIndexed) {
     write("good-1.txt", "first good file\n");
     write("binary.dat", std::string("\x00\x01\x02\x03 binary", 11));

@@ -36,6 +36,7 @@ std::vector<std::string> split_spaces(const std::string& text) {
 
 fs::path questions_file() { return quality_folder() / "questions.tsv"; }
 fs::path held_back_questions_file() { return quality_folder() / "held_back_questions.tsv"; }
+fs::path fresh_questions_file() { return quality_folder() / "fresh_questions.tsv"; }
 fs::path packages_file() { return quality_folder() / "packages.txt"; }
 
 Result<std::vector<Question>> read_questions(const fs::path& tsv) {

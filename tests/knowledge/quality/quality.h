@@ -33,6 +33,8 @@ struct Question {
 // The table kept apart: questions written before the ranking changes they
 // check, never used to choose one.
 [[nodiscard]] std::filesystem::path held_back_questions_file();
+// A second table kept apart, written once the first one had been looked at.
+[[nodiscard]] std::filesystem::path fresh_questions_file();
 [[nodiscard]] std::filesystem::path packages_file();
 
 // The collection written into `folder` (make-collection, bounded to ten

@@ -27,19 +27,25 @@ using namespace talix;
 using namespace talix::knowledge_quality;
 
 // A few points below what BM25 alone measures over this table (see the
-// report printed by the test); a ranking change that loses answers drops
-// below them.
-constexpr double RECALL_5_FLOOR = 0.48;
-constexpr double MRR_10_FLOOR = 0.29;
-// The same for the collection imported as notes.
-constexpr double NOTES_RECALL_5_FLOOR = 0.40;
-constexpr double NOTES_MRR_10_FLOOR = 0.28;
-// The same for the held-back table, a few points below what it measured
-// when it was written.
-constexpr double HELD_BACK_RECALL_5_FLOOR = 0.35;
-constexpr double HELD_BACK_MRR_10_FLOOR = 0.18;
-constexpr double HELD_BACK_NOTES_RECALL_5_FLOOR = 0.38;
-constexpr double HELD_BACK_NOTES_MRR_10_FLOOR = 0.27;
+// report printed by the test; 0.586 and 0.396); a ranking change that loses
+// answers drops below them.
+constexpr double RECALL_5_FLOOR = 0.55;
+constexpr double MRR_10_FLOOR = 0.36;
+// The same for the collection imported as notes (0.485 and 0.329).
+constexpr double NOTES_RECALL_5_FLOOR = 0.45;
+constexpr double NOTES_MRR_10_FLOOR = 0.30;
+// The same for the held-back table (0.472 and 0.333 as a folder, 0.472 and
+// 0.322 as notes).
+constexpr double HELD_BACK_RECALL_5_FLOOR = 0.43;
+constexpr double HELD_BACK_MRR_10_FLOOR = 0.30;
+constexpr double HELD_BACK_NOTES_RECALL_5_FLOOR = 0.43;
+constexpr double HELD_BACK_NOTES_MRR_10_FLOOR = 0.29;
+// The same for the second table kept apart (it measured 0.618 and 0.371 as
+// a folder, 0.513 and 0.340 as notes, when it was written).
+constexpr double FRESH_RECALL_5_FLOOR = 0.56;
+constexpr double FRESH_MRR_10_FLOOR = 0.32;
+constexpr double FRESH_NOTES_RECALL_5_FLOOR = 0.46;
+constexpr double FRESH_NOTES_MRR_10_FLOOR = 0.29;
 // As many passages as a request's retrieval asks a source for by default.
 constexpr std::size_t GIVEN = knowledge::Query{}.limit;
 // A question copies its answering file when it shares this many words in a
@@ -138,6 +144,8 @@ std::vector<Table> tables() {
         {"the measured table", questions(), RECALL_5_FLOOR, MRR_10_FLOOR, NOTES_RECALL_5_FLOOR, NOTES_MRR_10_FLOOR},
         {"the held-back table", questions(held_back_questions_file()), HELD_BACK_RECALL_5_FLOOR,
          HELD_BACK_MRR_10_FLOOR, HELD_BACK_NOTES_RECALL_5_FLOOR, HELD_BACK_NOTES_MRR_10_FLOOR},
+        {"the second held-back table", questions(fresh_questions_file()), FRESH_RECALL_5_FLOOR, FRESH_MRR_10_FLOOR,
+         FRESH_NOTES_RECALL_5_FLOOR, FRESH_NOTES_MRR_10_FLOOR},
     };
 }
 
@@ -157,27 +165,38 @@ TEST(KnowledgeQuality, QuestionTableAsksManyThingsOfManyFiles) {
     }
     // Spread over the collection, not a few pages asked many ways.
     EXPECT_GE(first_files.size(), 80u);
-    // The held-back table asks other things of other files, in the same form.
-    const auto held_back = questions(held_back_questions_file());
-    ASSERT_GE(held_back.size(), 40u);
-    std::set<std::string> held_back_files;
-    for (const Question& question : held_back) {
-        SCOPED_TRACE(question.text);
-        EXPECT_TRUE(texts.insert(question.text).second) << "asked twice or in both tables";
-        EXPECT_FALSE(first_files.contains(question.answers.front())) << "its file is asked in the measured table";
-        held_back_files.insert(question.answers.front());
-        for (const std::string& file : question.answers) {
-            EXPECT_TRUE(std::regex_match(file, file_shape)) << file << " is no file make-collection writes";
+    // Each table kept apart asks other things of other files, in the same
+    // form.
+    const struct {
+        fs::path file;
+        std::size_t least;
+    } apart[] = {{held_back_questions_file(), 40}, {fresh_questions_file(), 50}};
+    for (const auto& table : apart) {
+        SCOPED_TRACE(table.file.filename().string());
+        const auto held_back = questions(table.file);
+        ASSERT_GE(held_back.size(), table.least);
+        std::set<std::string> held_back_files;
+        for (const Question& question : held_back) {
+            SCOPED_TRACE(question.text);
+            EXPECT_TRUE(texts.insert(question.text).second) << "asked twice or in two tables";
+            EXPECT_FALSE(first_files.contains(question.answers.front())) << "its file is asked in an earlier table";
+            held_back_files.insert(question.answers.front());
+            for (const std::string& file : question.answers) {
+                EXPECT_TRUE(std::regex_match(file, file_shape)) << file << " is no file make-collection writes";
+            }
         }
+        EXPECT_GE(held_back_files.size(), table.least);
+        first_files.insert(held_back_files.begin(), held_back_files.end());
     }
-    EXPECT_GE(held_back_files.size(), 40u);
 }
 
 TEST(KnowledgeQuality, QuestionsAreInTheirOwnWords) {
     const Shared& s = shared();
     NEED_COLLECTION(s);
     std::vector<Question> all = questions();
-    for (Question& question : questions(held_back_questions_file())) all.push_back(std::move(question));
+    for (const fs::path& file : {held_back_questions_file(), fresh_questions_file()}) {
+        for (Question& question : questions(file)) all.push_back(std::move(question));
+    }
     for (const Question& question : all) {
         SCOPED_TRACE(question.text);
         const auto asked = words_of(question.text);
