@@ -354,6 +354,60 @@ describe("Ruvek runs as they happen", () => {
     noMarkupFrom(container);
   });
 
+  // Regression: a short answer never streamed. The run's view was drawn only
+  // from a read of the conversation, which a short run outlives: its tokens
+  // were kept but not shown, and the stored answer appeared at once.
+  it("streams a run whose first token arrives right after its start, before any read holds the run", async () => {
+    const earlier = conversation({ messages: [message({ messageId: "m0", content: "Hello" })], runs: [] });
+    const sentMessage = message({ messageId: "m1", content: "Plan a trip", status: "submitted" });
+    const fast = run({ runId: "run-fast", requesterMessageId: "m1", status: "queued" });
+    const stored = conversation({
+      messages: [
+        message({ messageId: "m0", content: "Hello" }),
+        message({ messageId: "m1", content: "Plan a trip" }),
+        message({ messageId: "m2", runId: "run-fast", role: "assistant", content: "Lisbon." }),
+      ],
+      runs: [run({ runId: "run-fast", requesterMessageId: "m1", status: "completed", exitReason: "final_answer" })],
+    });
+    const reads: Array<ReturnType<typeof deferred<unknown>>> = [];
+    const invoke = chat({
+      read_ruvek_conversation: () => {
+        if (reads.length === 0) {
+          reads.push(deferred<unknown>());
+          reads[0]!.resolve(earlier);
+          return reads[0]!.promise;
+        }
+        const read = deferred<unknown>();
+        reads.push(read);
+        return read.promise;
+      },
+      execute_ruvek_turn: async () => outcome({ userMessage: sentMessage, run: fast }),
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await type(element(container, "#ruvek-composer"), "Plan a trip");
+    await click(button(container, "Send"));
+    expect(callsOf(invoke, "read_ruvek_conversation").length).toBeGreaterThan(1);
+    const fastEvent = (type: string, more: Record<string, unknown> = {}) => ({ type, runId: "run-fast", ...more });
+    const shownBeforeAnyRead: Array<[string, Record<string, unknown>, string | null]> = [
+      ["run_started", {}, null],
+      ["token", { delta: "Lis" }, "Lis"],
+      ["token", { delta: "bon." }, "Lisbon."],
+      // Finished while the read is still on its way: the streamed text stays until the stored answer replaces it.
+      ["run_finished", { outcome: "completed" }, "Lisbon."],
+    ];
+    for (const [type, more, streamed] of shownBeforeAnyRead) {
+      await emitEvent(RUVEK_RUN_EVENT, fastEvent(type, more));
+      expect(text(container, '[data-run-id="run-fast"] .ruvek-run-stream'), type).toBe(streamed);
+    }
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Hello", "Plan a trip"]);
+    for (const read of reads.slice(1)) read.resolve(stored);
+    await settle();
+    expect(container.querySelector(".ruvek-run-stream")).toBeNull();
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Hello", "Plan a trip", "Lisbon."]);
+    expect(container.querySelector('[data-run-id="run-fast"]')).toBeNull();
+  });
+
   it("keeps the events of each run apart", () => {
     let a = applyRunEvent(undefined, { type: "token", runId: "a", delta: "one" });
     a = applyRunEvent(a, { type: "tool_call", runId: "a", name: "fs.write", argsPreview: '{"content":"[redacted]","path":"/w/n"}' });
