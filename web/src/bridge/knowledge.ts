@@ -133,6 +133,44 @@ export function optionalList<T>(o: Fields, key: string, where: string, item: (va
   return o[key] === undefined || o[key] === null ? [] : list(o, key, where, item);
 }
 
+/** A passage search_knowledge found, best first. */
+export interface FoundPassage {
+  readonly kind: SourceKind;
+  readonly sourceId: string;
+  readonly title: string;
+  readonly openTarget: string;
+  readonly page: number | null;
+  readonly heading: string;
+  readonly text: string;
+}
+
+export interface KnowledgeSearch {
+  readonly passages: readonly FoundPassage[];
+  /** A sentence for each source that could not be searched: what, and the one thing to do. */
+  readonly leftOut: readonly string[];
+}
+
+function readFoundPassage(value: unknown, where: string): FoundPassage {
+  const o = record(value, where);
+  return {
+    kind: oneOf(o, "kind", where, SOURCE_KINDS),
+    sourceId: text(o, "sourceId", where),
+    title: text(o, "title", where),
+    openTarget: text(o, "openTarget", where),
+    page: optionalInteger(o, "page", where),
+    heading: text(o, "heading", where),
+    text: text(o, "text", where),
+  };
+}
+
+/** The account's knowledge (My notes when on, every folder) searched for `query`. */
+export async function searchKnowledge(query: string): Promise<KnowledgeSearch> {
+  return checked("search_knowledge", { input: { query } }, (value) => {
+    const o = record(value, "reply");
+    return { passages: list(o, "passages", "reply", readFoundPassage), leftOut: optionalList(o, "leftOut", "reply", textItem) };
+  });
+}
+
 /** Every folder the account added and whether "My notes" is on for new conversations. */
 export async function listKnowledgeSources(): Promise<KnowledgeSources> {
   return checked("list_knowledge_sources", {}, (value) => {
