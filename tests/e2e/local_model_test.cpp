@@ -210,6 +210,19 @@ protected:
         return added.at("id").get<std::string>();
     }
 
+    // The added model file `id` chosen to run from its row in provider
+    // setup, and the built-in engine taken as the provider with it, waited
+    // for until the setup says it is verified.
+    Result<void> run_own_model(const std::string& id) {
+        TRY(click("#nav-providers"));
+        const std::string row = "[data-model=\"" + id + "\"]";
+        TRY(click(row + " .local-model-select:not([disabled])"));
+        TRY(element(row + " .local-model-state[data-active=\"true\"]"));
+        TRY(click("#provider-use-builtin:not([disabled])"));
+        TRY(element("#provider-status[data-status=\"verified\"]"));
+        return {};
+    }
+
     // Sends `text` from the composer of the open conversation and waits
     // for its stored answer (the run no longer streaming).
     Result<void> send_and_wait(const std::string& text, std::size_t answers) {
@@ -603,15 +616,8 @@ TEST_F(LocalModelWindowTest, AnActiveModelFileOfTheUsersOwnAnswersInTheChatWithN
     auto added = add_own_model("mine.gguf", 7);
     ASSERT_TRUE(added) << added.error();
     const std::string id = *added;
-    ASSERT_TRUE(click("#nav-providers"));
-    const std::string row = "[data-model=\"" + id + "\"]";
-    ASSERT_TRUE(click(row + " .local-model-select:not([disabled])"));
-    auto running = element(row + " .local-model-state[data-active=\"true\"]");
+    auto running = run_own_model(id);
     ASSERT_TRUE(running) << running.error() << "\nlog: " << m_harness->log_tail();
-
-    ASSERT_TRUE(click("#provider-use-builtin:not([disabled])"));
-    auto verified = element("#provider-status[data-status=\"verified\"]");
-    ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
     auto named = wait_for_text("#provider-name", "Local model");
     ASSERT_TRUE(named) << named.error();
     auto offers = texts("#provider-builtin-offer");
@@ -727,14 +733,8 @@ TEST_F(LocalModelWindowTest, AnAttachmentsChipFollowsTheContextOfTheConversation
     ASSERT_TRUE(shorter) << shorter.error();
     auto longer = add_own_model("longer-context.gguf", 7, 8192);
     ASSERT_TRUE(longer) << longer.error();
-    ASSERT_TRUE(click("#nav-providers"));
-    const std::string row = "[data-model=\"" + *shorter + "\"]";
-    ASSERT_TRUE(click(row + " .local-model-select:not([disabled])"));
-    auto running = element(row + " .local-model-state[data-active=\"true\"]");
+    auto running = run_own_model(*shorter);
     ASSERT_TRUE(running) << running.error() << "\nlog: " << m_harness->log_tail();
-    ASSERT_TRUE(click("#provider-use-builtin:not([disabled])"));
-    auto verified = element("#provider-status[data-status=\"verified\"]");
-    ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
 
     // On the shorter context (a quarter kept for the answer) a file is sent
     // whole up to 6,912 bytes; on the longer up to 9,216.

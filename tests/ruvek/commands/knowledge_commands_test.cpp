@@ -121,6 +121,15 @@ protected:
         return created.ok ? created.value["conversationId"].get<std::string>() : "";
     }
 
+    // The account's one note, on the lake cabin's roof.
+    void write_lake_note() {
+        memory::types::MemoryRecordMutation lake;
+        lake.title = "Lake house";
+        lake.markdown = "The cabin by the lake needs a new roof before winter.";
+        lake.field_classification = memory::types::MemoryFieldClassification::standard;
+        ASSERT_TRUE(memory::commands::write_memory_record(*m_memory, lake));
+    }
+
     Answer set(json::Value input) { return call("set_ruvek_conversation_knowledge", {{"input", std::move(input)}}); }
 
     // The stored settings, read as a run would read them.
@@ -308,11 +317,7 @@ TEST_F(KnowledgeCommands, TwoAccountsKeepTheirOwnKnowledge) {
 }
 
 TEST_F(KnowledgeCommands, SearchKnowledgeAnswersFromTheNotesWhenOnAndEveryFolder) {
-    memory::types::MemoryRecordMutation lake;
-    lake.title = "Lake house";
-    lake.markdown = "The cabin by the lake needs a new roof before winter.";
-    lake.field_classification = memory::types::MemoryFieldClassification::standard;
-    ASSERT_TRUE(memory::commands::write_memory_record(*m_memory, lake));
+    ASSERT_NO_FATAL_FAILURE(write_lake_note());
     const std::string question = "what did I write about the lake cabin roof?";
 
     // Notes off: the folders alone, every one of the account's.
@@ -389,11 +394,7 @@ TEST_F(KnowledgeCommands, SearchKnowledgeAnswersFromTheNotesWhenOnAndEveryFolder
 // empty search. With the notes off the folders' sentence is all there is;
 // nothing of the damaged file is changed by a search.
 TEST_F(KnowledgeCommands, SearchKnowledgeNamesTheFoldersItCouldNotSearchBesideTheNotes) {
-    memory::types::MemoryRecordMutation lake;
-    lake.title = "Lake house";
-    lake.markdown = "The cabin by the lake needs a new roof before winter.";
-    lake.field_classification = memory::types::MemoryFieldClassification::standard;
-    ASSERT_TRUE(memory::commands::write_memory_record(*m_memory, lake));
+    ASSERT_NO_FATAL_FAILURE(write_lake_note());
     const std::string question = "what did I write about the lake cabin roof?";
 
     auto whole = call("search_knowledge", {{"input", {{"query", question}}}});

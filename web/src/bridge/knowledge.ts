@@ -111,16 +111,20 @@ export function readConversationKnowledge(value: unknown, where: string): Conver
 
 const SOURCE_KINDS: readonly SourceKind[] = ["note", "file", "attachment"];
 
-export function readAnswerSource(value: unknown, where: string): AnswerSource {
-  const o = record(value, where);
+/** Where a passage lies, as every answer naming one says it. */
+function readPlace(o: Fields, where: string): Omit<AnswerSource, "characters"> {
   return {
     kind: oneOf(o, "kind", where, SOURCE_KINDS),
     sourceId: text(o, "sourceId", where),
     title: text(o, "title", where),
     openTarget: text(o, "openTarget", where),
     page: optionalInteger(o, "page", where),
-    characters: integer(o, "characters", where),
   };
+}
+
+export function readAnswerSource(value: unknown, where: string): AnswerSource {
+  const o = record(value, where);
+  return { ...readPlace(o, where), characters: integer(o, "characters", where) };
 }
 
 export function readGivenPassage(value: unknown, where: string): GivenPassage {
@@ -134,12 +138,7 @@ export function optionalList<T>(o: Fields, key: string, where: string, item: (va
 }
 
 /** A passage search_knowledge found, best first. */
-export interface FoundPassage {
-  readonly kind: SourceKind;
-  readonly sourceId: string;
-  readonly title: string;
-  readonly openTarget: string;
-  readonly page: number | null;
+export interface FoundPassage extends Omit<AnswerSource, "characters"> {
   readonly heading: string;
   readonly text: string;
 }
@@ -152,15 +151,7 @@ export interface KnowledgeSearch {
 
 function readFoundPassage(value: unknown, where: string): FoundPassage {
   const o = record(value, where);
-  return {
-    kind: oneOf(o, "kind", where, SOURCE_KINDS),
-    sourceId: text(o, "sourceId", where),
-    title: text(o, "title", where),
-    openTarget: text(o, "openTarget", where),
-    page: optionalInteger(o, "page", where),
-    heading: text(o, "heading", where),
-    text: text(o, "text", where),
-  };
+  return { ...readPlace(o, where), heading: text(o, "heading", where), text: text(o, "text", where) };
 }
 
 /** The account's knowledge (My notes when on, every folder) searched for `query`. */
