@@ -357,37 +357,43 @@ describe("Ruvek runs as they happen", () => {
   // Regression: a short answer never streamed. The run's view was drawn only
   // from a read of the conversation, which a short run outlives: its tokens
   // were kept but not shown, and the stored answer appeared at once.
-  it("streams a run whose first token arrives right after its start, before any read holds the run", async () => {
-    const earlier = conversation({ messages: [message({ messageId: "m0", content: "Hello" })], runs: [] });
+  it.each([
+    ["into the open conversation", true],
+    ["as the first message, which makes its conversation", false],
+  ])("streams a run sent %s whose first token arrives right after its start, before any read holds the run", async (_label, open) => {
+    const made = summary({ conversationId: "conv-1", title: "Plan a trip" });
+    const earlier = conversation({ summary: made, messages: open ? [message({ messageId: "m0", content: "Hello" })] : [], runs: [] });
     const sentMessage = message({ messageId: "m1", content: "Plan a trip", status: "submitted" });
     const fast = run({ runId: "run-fast", requesterMessageId: "m1", status: "queued" });
     const stored = conversation({
+      summary: made,
       messages: [
-        message({ messageId: "m0", content: "Hello" }),
+        ...earlier.messages,
         message({ messageId: "m1", content: "Plan a trip" }),
         message({ messageId: "m2", runId: "run-fast", role: "assistant", content: "Lisbon." }),
       ],
       runs: [run({ runId: "run-fast", requesterMessageId: "m1", status: "completed", exitReason: "final_answer" })],
     });
-    const reads: Array<ReturnType<typeof deferred<unknown>>> = [];
+    // The read that opens the conversation answers at once; those after the send wait.
+    let sent = false;
+    const waiting: Array<ReturnType<typeof deferred<unknown>>> = [];
     const invoke = chat({
       read_ruvek_conversation: () => {
-        if (reads.length === 0) {
-          reads.push(deferred<unknown>());
-          reads[0]!.resolve(earlier);
-          return reads[0]!.promise;
-        }
+        if (!sent) return Promise.resolve(earlier);
         const read = deferred<unknown>();
-        reads.push(read);
+        waiting.push(read);
         return read.promise;
       },
-      execute_ruvek_turn: async () => outcome({ userMessage: sentMessage, run: fast }),
+      execute_ruvek_turn: async () => {
+        sent = true;
+        return outcome({ userMessage: sentMessage, run: fast });
+      },
     });
     const container = await renderArea("Ruvek");
-    await openTrip(container);
+    if (open) await openTrip(container);
     await type(element(container, "#ruvek-composer"), "Plan a trip");
     await click(button(container, "Send"));
-    expect(callsOf(invoke, "read_ruvek_conversation").length).toBeGreaterThan(1);
+    expect(waiting.length).toBeGreaterThan(0);
     const fastEvent = (type: string, more: Record<string, unknown> = {}) => ({ type, runId: "run-fast", ...more });
     const shownBeforeAnyRead: Array<[string, Record<string, unknown>, string | null]> = [
       ["run_started", {}, null],
@@ -400,11 +406,13 @@ describe("Ruvek runs as they happen", () => {
       await emitEvent(RUVEK_RUN_EVENT, fastEvent(type, more));
       expect(text(container, '[data-run-id="run-fast"] .ruvek-run-stream'), type).toBe(streamed);
     }
-    expect(texts(container, ".ruvek-message-content")).toEqual(["Hello", "Plan a trip"]);
-    for (const read of reads.slice(1)) read.resolve(stored);
+    // In the open conversation the message sent shows above its stream.
+    expect(texts(container, ".ruvek-message-content")).toEqual(open ? ["Hello", "Plan a trip"] : []);
+    for (const read of waiting) read.resolve(stored);
     await settle();
+    expect(callsOf(invoke, "read_ruvek_conversation").length).toBeGreaterThan(open ? 1 : 0);
     expect(container.querySelector(".ruvek-run-stream")).toBeNull();
-    expect(texts(container, ".ruvek-message-content")).toEqual(["Hello", "Plan a trip", "Lisbon."]);
+    expect(texts(container, ".ruvek-message-content")).toEqual([...(open ? ["Hello"] : []), "Plan a trip", "Lisbon."]);
     expect(container.querySelector('[data-run-id="run-fast"]')).toBeNull();
   });
 

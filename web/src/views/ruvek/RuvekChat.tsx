@@ -1660,6 +1660,18 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
         >
           {load.state === "none" && <p className="ruvek-empty">Open a conversation, or send a message to start a new one.</p>}
           {load.state === "loading" && <p aria-busy="true">Reading the conversation…</p>}
+          {/* The first message of a conversation the send made streams while the conversation is read. */}
+          {load.state === "loading" && startedRuns.some((s) => s.outcome.conversationId === load.id) && (
+            <ul className="ruvek-runs">
+              {startedRuns
+                .filter((s) => s.outcome.conversationId === load.id)
+                .map(({ outcome: { run } }) => (
+                  <li key={run.runId} className="ruvek-run" data-run-id={run.runId} data-status={run.status}>
+                    <LiveProgress live={live[run.runId] ?? NO_LIVE_RUN} />
+                  </li>
+                ))}
+            </ul>
+          )}
           {load.state === "failed" && (
             <p className="form-error" id="ruvek-conversation-error" role="alert">
               {load.sentence}
