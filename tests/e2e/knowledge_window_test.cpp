@@ -260,6 +260,45 @@ TEST_F(KnowledgeWindowTest, AnAnswerWhoseKnowledgeCouldNotBeSearchedSaysSoUnderI
     screenshot("knowledge-not-searched");
 }
 
+// Search your knowledge in Memory › Import over a folder index replaced by
+// a file that is no database: the search answers, and above its results one
+// line says which knowledge was left out and what to do, in the same
+// sentence an answer shows.
+TEST_F(KnowledgeWindowTest, TheKnowledgeSearchSaysWhichKnowledgeItCouldNotSearch) {
+    auto size = driver().set_window_size(1280, 800);
+    ASSERT_TRUE(size) << size.error();
+    const fs::path folder = m_harness->root() / "home" / "Cabin";
+    ASSERT_NO_FATAL_FAILURE(index_two_notes(folder));
+    ASSERT_TRUE(type("#knowledge-search-query", "spare key"));
+    ASSERT_TRUE(click("#knowledge-search-run:not([disabled])"));
+    auto found = wait_until("the folder's passage found", [&]() -> Result<bool> {
+        return TRY(texts(".knowledge-search-source")) == std::vector<std::string>{"lake-house.md"};
+    });
+    ASSERT_TRUE(found) << failure(found.error());
+    auto none = texts(".knowledge-search-left-out-line");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+
+    ASSERT_TRUE(m_harness->workspace_root().has_value());
+    const fs::path index = *m_harness->workspace_root() / "system" / "memory" / "accounts" / "account.7" / "knowledge.db";
+    talix::test::write_file_text(index.string() + ".garbled", std::string(8192, 'x'));
+    fs::rename(index.string() + ".garbled", index);
+    for (const char* beside : {"-wal", "-shm"}) fs::remove(index.string() + beside);
+    ASSERT_TRUE(click("#knowledge-search-run:not([disabled])"));
+    auto said = wait_until("the line of what was left out", [&]() -> Result<bool> {
+        return TRY(texts(".knowledge-search-left-out-line")) ==
+               std::vector<std::string>{"Your knowledge folders could not be searched: their index could not be read. "
+                                        "Add the folders again under Memory › Import."};
+    });
+    ASSERT_TRUE(said) << failure(said.error());
+    auto empty = one_text(".knowledge-search-none");
+    ASSERT_TRUE(empty) << failure(empty.error());
+    EXPECT_EQ(*empty, "No passage found.");
+    auto fits = fits_sideways("Memory › Import with the search's lines");
+    EXPECT_TRUE(fits) << fits.error();
+    screenshot("knowledge-search-left-out");
+}
+
 // A 400-page PDF in a folder, answered from by retrieval: the request
 // carries the page that answers, and the source under the answer names it.
 TEST_F(KnowledgeWindowTest, A400PagePdfInAFolderIsAnsweredFromThePageTheSourceNames) {
