@@ -69,6 +69,11 @@ std::vector<Passage> fuse_by_rank(const std::vector<std::vector<Passage>>& lists
     return out;
 }
 
+std::vector<std::string> Source::left_out_sources() const {
+    if (auto sentence = left_out()) return {std::move(*sentence)};
+    return {};
+}
+
 std::string Source::unsearched(std::string_view) const {
     return "Some of your knowledge could not be searched. Ask again in a moment.";
 }

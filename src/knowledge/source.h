@@ -74,6 +74,12 @@ public:
     // user, when it answered from only part of what it covers; none when it
     // searched it all.
     [[nodiscard]] virtual std::optional<std::string> left_out() const { return std::nullopt; }
+
+    // The same, one sentence a source left out, for a caller that shows or
+    // hands them on one by one; after a search that failed as a whole, the
+    // sentences of the sources that failed (none when the source cannot
+    // name them).
+    [[nodiscard]] virtual std::vector<std::string> left_out_sources() const;
 };
 
 // Of `ranked` (best first): the best passage of each source first, in rank

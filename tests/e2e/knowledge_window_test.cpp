@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/file_dialog.h"
 #include "e2e/knowledge_window.h"
 #include "e2e/openai_window_test.h"
 #include "storage/sqlite.h"
@@ -259,6 +260,45 @@ TEST_F(KnowledgeWindowTest, AnAnswerWhoseKnowledgeCouldNotBeSearchedSaysSoUnderI
     screenshot("knowledge-not-searched");
 }
 
+// Search your knowledge in Memory › Import over a folder index replaced by
+// a file that is no database: the search answers, and above its results one
+// line says which knowledge was left out and what to do, in the same
+// sentence an answer shows.
+TEST_F(KnowledgeWindowTest, TheKnowledgeSearchSaysWhichKnowledgeItCouldNotSearch) {
+    auto size = driver().set_window_size(1280, 800);
+    ASSERT_TRUE(size) << size.error();
+    const fs::path folder = m_harness->root() / "home" / "Cabin";
+    ASSERT_NO_FATAL_FAILURE(index_two_notes(folder));
+    ASSERT_TRUE(type("#knowledge-search-query", "spare key"));
+    ASSERT_TRUE(click("#knowledge-search-run:not([disabled])"));
+    auto found = wait_until("the folder's passage found", [&]() -> Result<bool> {
+        return TRY(texts(".knowledge-search-source")) == std::vector<std::string>{"lake-house.md"};
+    });
+    ASSERT_TRUE(found) << failure(found.error());
+    auto none = texts(".knowledge-search-left-out-line");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+
+    ASSERT_TRUE(m_harness->workspace_root().has_value());
+    const fs::path index = *m_harness->workspace_root() / "system" / "memory" / "accounts" / "account.7" / "knowledge.db";
+    talix::test::write_file_text(index.string() + ".garbled", std::string(8192, 'x'));
+    fs::rename(index.string() + ".garbled", index);
+    for (const char* beside : {"-wal", "-shm"}) fs::remove(index.string() + beside);
+    ASSERT_TRUE(click("#knowledge-search-run:not([disabled])"));
+    auto said = wait_until("the line of what was left out", [&]() -> Result<bool> {
+        return TRY(texts(".knowledge-search-left-out-line")) ==
+               std::vector<std::string>{"Your knowledge folders could not be searched: their index could not be read. "
+                                        "Add the folders again under Memory › Import."};
+    });
+    ASSERT_TRUE(said) << failure(said.error());
+    auto empty = one_text(".knowledge-search-none");
+    ASSERT_TRUE(empty) << failure(empty.error());
+    EXPECT_EQ(*empty, "No passage found.");
+    auto fits = fits_sideways("Memory › Import with the search's lines");
+    EXPECT_TRUE(fits) << fits.error();
+    screenshot("knowledge-search-left-out");
+}
+
 // A 400-page PDF in a folder, answered from by retrieval: the request
 // carries the page that answers, and the source under the answer names it.
 TEST_F(KnowledgeWindowTest, A400PagePdfInAFolderIsAnsweredFromThePageTheSourceNames) {
@@ -283,6 +323,57 @@ TEST_F(KnowledgeWindowTest, A400PagePdfInAFolderIsAnsweredFromThePageTheSourceNa
     ASSERT_FALSE(sources->empty());
     EXPECT_EQ(sources->front(), "harbour.pdf, page 287");
     screenshot("knowledge-pdf-page-source");
+}
+
+// A long file attached to a message is searched, not sent whole: its chip
+// says which each file will be (a short one sent whole beside it), the
+// request carries the passage that answers and not the file's far end, and
+// the source under the answer names the file. The provider's model is one
+// whose context the program does not know, so it counts on 32,768 tokens:
+// a file is sent whole up to 43,008 bytes.
+TEST_F(KnowledgeWindowTest, ALongAttachmentIsSearchedAsItsChipSaysAndTheAnswerNamesIt) {
+    auto size = driver().set_window_size(1280, 800);
+    ASSERT_TRUE(size) << size.error();
+    auto provider = set_up_provider();
+    ASSERT_TRUE(provider) << failure(provider.error());
+    const fs::path documents = m_harness->root() / "home" / "Documents";
+    talix::test::write_file_text(documents / "packing-list.txt", "Packing list: rope, two lanterns, the spare oars.\n");
+    constexpr std::string_view ANSWER = "The harbour key hangs behind the third lantern in the boathouse.";
+    std::string log;
+    for (int line = 1; log.size() < 60000; ++line) {
+        if (line == 300) log += std::string(ANSWER) + "\n";
+        log += "Weather entry " + std::to_string(line) + ": calm seas, light wind, gulls over the pier at dawn.\n";
+    }
+    const std::string last_line = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    talix::test::write_file_text(documents / "harbour-log.txt", log);
+
+    ASSERT_TRUE(click("#nav-ruvek"));
+    const auto attach = [&](const fs::path& file, const std::vector<std::string>& chips) -> Result<void> {
+        TRY(click("#ruvek-attach:not([disabled])"));
+        TRY(choose_file_in_dialog(m_harness->environment(), "Attach a file", file));
+        return wait_until("the chips judged", [&]() -> Result<bool> {
+            return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-delivery")) == chips;
+        });
+    };
+    const std::string whole = " · Sent whole";
+    const std::string searched = " · Too long to send whole — the parts that answer your message are sent";
+    auto judged = attach(documents / "packing-list.txt", {whole});
+    ASSERT_TRUE(judged) << failure(judged.error());
+    judged = attach(documents / "harbour-log.txt", {whole, searched});
+    ASSERT_TRUE(judged) << failure(judged.error());
+    auto fits = fits_sideways("the composer with its chips");
+    EXPECT_TRUE(fits) << fits.error();
+    screenshot("long-attachment-chips");
+
+    answer_from("behind the third lantern");
+    ASSERT_NO_FATAL_FAILURE(ask("Where does the harbour key hang?"));
+    const std::string request = sent().back();
+    EXPECT_NE(request.find("rope, two lanterns"), std::string::npos) << "the short file went whole";
+    EXPECT_EQ(request.find(last_line.substr(0, last_line.size() - 1)), std::string::npos) << "the long file went whole";
+    auto sources = newest_sources();
+    ASSERT_TRUE(sources) << failure(sources.error());
+    EXPECT_EQ(*sources, std::vector<std::string>{"harbour-log.txt"});
+    screenshot("long-attachment-source");
 }
 
 // The files of the index and the first passage of each, read from the

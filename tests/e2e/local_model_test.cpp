@@ -198,14 +198,29 @@ protected:
     // A model file of the user's own, generated under `name`, added as the
     // file dialog's choice adds it (the dialog's own path has a test of its
     // own); its id.
-    Result<std::string> add_own_model(const std::string& name, std::uint32_t seed) {
+    Result<std::string> add_own_model(const std::string& name, std::uint32_t seed,
+                                      std::uint32_t context_length = talix::test::Lfm2Options{}.context_length) {
         const auto own = m_harness->root() / "own-models" / name;
         std::filesystem::create_directories(own.parent_path());
         talix::test::Lfm2Options options;
         options.seed = seed;
+        options.context_length = context_length;
         TRY(talix::test::write_lfm2_gguf(own, options));
         auto added = TRY(invoke("add_local_model_file", {{"input", {{"path", own.string()}}}}));
         return added.at("id").get<std::string>();
+    }
+
+    // The added model file `id` chosen to run from its row in provider
+    // setup, and the built-in engine taken as the provider with it, waited
+    // for until the setup says it is verified.
+    Result<void> run_own_model(const std::string& id) {
+        TRY(click("#nav-providers"));
+        const std::string row = "[data-model=\"" + id + "\"]";
+        TRY(click(row + " .local-model-select:not([disabled])"));
+        TRY(element(row + " .local-model-state[data-active=\"true\"]"));
+        TRY(click("#provider-use-builtin:not([disabled])"));
+        TRY(element("#provider-status[data-status=\"verified\"]"));
+        return {};
     }
 
     // Sends `text` from the composer of the open conversation and waits
@@ -601,15 +616,8 @@ TEST_F(LocalModelWindowTest, AnActiveModelFileOfTheUsersOwnAnswersInTheChatWithN
     auto added = add_own_model("mine.gguf", 7);
     ASSERT_TRUE(added) << added.error();
     const std::string id = *added;
-    ASSERT_TRUE(click("#nav-providers"));
-    const std::string row = "[data-model=\"" + id + "\"]";
-    ASSERT_TRUE(click(row + " .local-model-select:not([disabled])"));
-    auto running = element(row + " .local-model-state[data-active=\"true\"]");
+    auto running = run_own_model(id);
     ASSERT_TRUE(running) << running.error() << "\nlog: " << m_harness->log_tail();
-
-    ASSERT_TRUE(click("#provider-use-builtin:not([disabled])"));
-    auto verified = element("#provider-status[data-status=\"verified\"]");
-    ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
     auto named = wait_for_text("#provider-name", "Local model");
     ASSERT_TRUE(named) << named.error();
     auto offers = texts("#provider-builtin-offer");
@@ -702,6 +710,90 @@ TEST_F(LocalModelWindowTest, AConversationPicksItsOwnLocalModelAndTheOtherKeepsT
         return value && *value == "tumbler" && title.size() == 1 && title[0] == "On the built-in model";
     });
     ASSERT_TRUE(back) << back.error();
+}
+
+// The chip of an attached file says how it goes with the message, judged by
+// the context of the model the conversation runs on: a short file is sent
+// whole; one longer than half of what the model's context leaves beside its
+// answer is searched instead; and when the conversation moves to a model of
+// a longer context, the chip standing in the composer is judged again and
+// says the same file is sent whole. The two models are the user's own files
+// of one fixture, of 6,144 and 8,192 tokens of context; the files are chosen
+// in the native dialog. (The fixture's vocabulary makes a token of every
+// letter, so a request of passages cut for a real model's tokens would not
+// fit its context: what a searched file sends, and the sources under the
+// answer, are shown against the provider stand-in in the knowledge window
+// tests.)
+TEST_F(LocalModelWindowTest, AnAttachmentsChipFollowsTheContextOfTheConversationsModel) {
+    auto size = driver().set_window_size(1280, 800);
+    ASSERT_TRUE(size) << size.error();
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    auto shorter = add_own_model("shorter-context.gguf", 5, 6144);
+    ASSERT_TRUE(shorter) << shorter.error();
+    auto longer = add_own_model("longer-context.gguf", 7, 8192);
+    ASSERT_TRUE(longer) << longer.error();
+    auto running = run_own_model(*shorter);
+    ASSERT_TRUE(running) << running.error() << "\nlog: " << m_harness->log_tail();
+
+    // On the shorter context (a quarter kept for the answer) a file is sent
+    // whole up to 6,912 bytes; on the longer up to 9,216.
+    const auto documents = m_harness->root() / "documents";
+    std::filesystem::create_directories(documents);
+    const auto short_file = documents / "packing-list.txt";
+    std::ofstream(short_file) << "Packing list: rope, two lanterns, the spare oars.\n";
+    const auto long_file = documents / "harbour-log.txt";
+    std::string log;
+    for (int line = 1; log.size() < 8000; ++line)
+        log += "Weather entry " + std::to_string(line) + ": calm seas, light wind, gulls over the pier at dawn.\n";
+    std::ofstream(long_file) << log;
+    const std::string WHOLE = " · Sent whole";
+    const std::string SEARCHED = " · Too long to send whole — the parts that answer your message are sent";
+
+    ASSERT_TRUE(click("#nav-ruvek"));
+    ASSERT_TRUE(type("#ruvek-new-title", "Harbour"));
+    ASSERT_TRUE(click("#ruvek-new-conversation-create:not([disabled])"));
+    auto on_shorter = wait_until("the conversation open on the shorter model", [&]() -> Result<bool> {
+        auto value = value_of("#ruvek-chat-model");
+        return value && *value == *shorter && TRY(texts("#ruvek-conversation-title")) == std::vector<std::string>{"Harbour"};
+    });
+    ASSERT_TRUE(on_shorter) << on_shorter.error();
+    const auto attach = [&](const std::filesystem::path& file, const std::vector<std::string>& chips) -> Result<void> {
+        TRY(click("#ruvek-attach:not([disabled])"));
+        TRY(choose_file_in_dialog(m_harness->environment(), "Attach a file", file));
+        return wait_until("the chips judged", [&]() -> Result<bool> {
+            return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-delivery")) == chips;
+        });
+    };
+    auto judged = attach(short_file, {WHOLE});
+    ASSERT_TRUE(judged) << judged.error();
+    judged = attach(long_file, {WHOLE, SEARCHED});
+    ASSERT_TRUE(judged) << judged.error();
+    auto names = texts(".ruvek-attachment-chip .ruvek-attachment-name");
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, (std::vector<std::string>{"packing-list.txt", "harbour-log.txt"}));
+    screenshot("attachment-chips-whole-and-searched");
+
+    const std::string option = "#ruvek-chat-model option[value=\"" + *longer + "\"]";
+    ASSERT_TRUE(element(option));
+    ASSERT_TRUE(click(option));
+    auto saved = wait_until("the pick saved", [&]() -> Result<bool> {
+        return TRY(texts("#ruvek-chat-model-done")) == std::vector<std::string>{"Model saved for this conversation."};
+    });
+    ASSERT_TRUE(saved) << saved.error();
+    auto followed = wait_until("the chips judged for the longer context", [&]() -> Result<bool> {
+        return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-delivery")) == std::vector<std::string>{WHOLE, WHOLE};
+    });
+    ASSERT_TRUE(followed) << followed.error() << "\nshown: " << shown_on_page();
+    screenshot("attachment-chip-follows-the-model");
+
+    // And back: the account's model again, the long file searched again.
+    const std::string back = "#ruvek-chat-model option[value=\"" + *shorter + "\"]";
+    ASSERT_TRUE(click(back));
+    auto again = wait_until("the chips judged for the shorter context", [&]() -> Result<bool> {
+        return TRY(texts(".ruvek-attachment-chip .ruvek-attachment-delivery")) == std::vector<std::string>{WHOLE, SEARCHED};
+    });
+    ASSERT_TRUE(again) << again.error() << "\nshown: " << shown_on_page();
 }
 
 }  // namespace local_model_test

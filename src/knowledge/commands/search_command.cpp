@@ -1,5 +1,6 @@
 #include "knowledge/commands/search_command.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -56,6 +57,8 @@ Result<json::Ordered> search_knowledge(ruvek::integration::RuvekCommandState& st
     return state.with_active_store(
         [&](ruvek::store::RuvekStore& store, const ruvek::integration::ActiveAccountAuthority&) -> Result<json::Ordered> {
             const ruvek::store::KnowledgeSettings settings = TRY(store.default_knowledge());
+            retrieval::AccountFolders folders =
+                retrieval::account_folders(state.workspace_root(), store.owner_account_ref());
             // The notes when the default turns them on, and every folder the
             // account added; the notes of the account this fence captured,
             // which memory refuses once it has bound another.
@@ -64,14 +67,22 @@ Result<json::Ordered> search_knowledge(ruvek::integration::RuvekCommandState& st
                 .owner_account_ref = store.owner_account_ref(),
                 .workspace_root = state.workspace_root(),
                 .notes = settings.notes,
-                .folder_ids = TRY(retrieval::account_folder_ids(state.workspace_root(), store.owner_account_ref())),
+                .folder_ids = std::move(folders.folder_ids),
             });
-            const std::vector<Passage> found =
-                TRY(retriever->search(Query{.text = std::string(query), .limit = static_cast<std::size_t>(limit)}));
+            auto found = retriever->search(Query{.text = std::string(query), .limit = static_cast<std::size_t>(limit)});
+            // A source that could not be searched is named, never taken for
+            // one that holds nothing about the query.
+            std::vector<std::string> left_out;
+            if (folders.left_out) left_out.push_back(std::move(*folders.left_out));
+            for (std::string& sentence : retriever->left_out_sources())
+                if (std::ranges::find(left_out, sentence) == left_out.end()) left_out.push_back(std::move(sentence));
+            if (!found && left_out.empty()) return fail(std::move(found.error()));
             json::Ordered passages = json::Ordered::array();
-            for (const Passage& p : found) passages.push_back(passage_json(p));
+            if (found)
+                for (const Passage& p : *found) passages.push_back(passage_json(p));
             json::Ordered out;
             out["passages"] = std::move(passages);
+            out["leftOut"] = std::move(left_out);
             return out;
         });
 }

@@ -38,7 +38,9 @@ const dispatcher::RecordTable& record_table(const SearchKnowledgeInput*);
 void from_json(const json::Value& value, SearchKnowledgeInput& out);
 
 // {"passages": [{kind, sourceId, title, openTarget, page, heading, text,
-// score}]}.
+// score}], "leftOut": [sentence]}: a sentence for each source that could not
+// be searched (what, and one thing to do), the others' passages still
+// answered.
 [[nodiscard]] Result<json::Ordered> search_knowledge(ruvek::integration::RuvekCommandState& state,
                                                      SearchKnowledgeInput input);
 

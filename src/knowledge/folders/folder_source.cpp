@@ -114,9 +114,11 @@ std::string match_expression(std::string_view text) {
 FolderSource::FolderSource(std::filesystem::path index_file, std::vector<std::string> folder_ids)
     : m_index_file(std::move(index_file)), m_folder_ids(std::move(folder_ids)) {}
 
-std::string FolderSource::unsearched(std::string_view reason) const {
-    return std::string(index_unreadable(reason) ? FOLDERS_INDEX_UNREADABLE : FOLDERS_NOT_SEARCHED);
+std::string_view folders_unsearched(std::string_view reason) {
+    return index_unreadable(reason) ? FOLDERS_INDEX_UNREADABLE : FOLDERS_NOT_SEARCHED;
 }
+
+std::string FolderSource::unsearched(std::string_view reason) const { return std::string(folders_unsearched(reason)); }
 
 Result<std::vector<Passage>> FolderSource::search(const Query& query) {
     std::vector<Passage> out;

@@ -35,6 +35,8 @@ inline constexpr std::string_view FOLDERS_INDEX_UNREADABLE =
     "under Memory › Import.";
 inline constexpr std::string_view FOLDERS_NOT_SEARCHED =
     "Your knowledge folders could not be searched just now. Ask again in a moment.";
+// Which of the two a failure of the folders' index (its own text) is.
+[[nodiscard]] std::string_view folders_unsearched(std::string_view reason);
 
 class FolderSource final : public Source {
 public:

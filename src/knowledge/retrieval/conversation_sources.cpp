@@ -16,6 +16,12 @@ Result<std::vector<std::string>> account_folder_ids(const std::filesystem::path&
     return ids;
 }
 
+AccountFolders account_folders(const std::filesystem::path& workspace_root, std::string_view owner_account_ref) {
+    auto ids = account_folder_ids(workspace_root, owner_account_ref);
+    if (!ids) return AccountFolders{{}, std::string(folders::folders_unsearched(ids.error()))};
+    return AccountFolders{std::move(*ids), std::nullopt};
+}
+
 std::unique_ptr<Retriever> conversation_retriever(ConversationSources sources) {
     std::vector<std::unique_ptr<Source>> chosen;
     if (sources.notes && sources.memory)

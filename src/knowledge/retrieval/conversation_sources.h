@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ struct ConversationSources {
 // The ids of the folders the account added as knowledge, from its index.
 [[nodiscard]] Result<std::vector<std::string>> account_folder_ids(const std::filesystem::path& workspace_root,
                                                                   std::string_view owner_account_ref);
+
+// The account's folders for a search of all of them: their ids, or none and
+// the sentence that says they were left out when the index cannot be read,
+// so the notes are still searched.
+struct AccountFolders {
+    std::vector<std::string> folder_ids;
+    std::optional<std::string> left_out;
+};
+[[nodiscard]] AccountFolders account_folders(const std::filesystem::path& workspace_root,
+                                             std::string_view owner_account_ref);
 
 // A retriever over the notes when on and the folders when any; an empty one
 // (which answers nothing) when knowledge is off.

@@ -31,24 +31,30 @@ Retriever::Retriever(std::vector<std::unique_ptr<Source>> sources) {
 }
 
 Result<std::vector<Passage>> Retriever::search(const Query& query) {
-    m_left_out.reset();
+    m_left_out.clear();
     std::vector<std::vector<Passage>> lists;
     if (query.limit == 0) return std::vector<Passage>();
-    std::string unsearched;
     for (const auto& source : m_sources) {
         auto found = source->search(query);
         if (found) {
             lists.push_back(std::move(*found));
             continue;
         }
-        const std::string sentence = source->unsearched(found.error());
-        if (unsearched.find(sentence) != std::string::npos) continue;
-        if (!unsearched.empty()) unsearched += ' ';
-        unsearched += sentence;
+        std::string sentence = source->unsearched(found.error());
+        if (std::ranges::find(m_left_out, sentence) == m_left_out.end()) m_left_out.push_back(std::move(sentence));
     }
-    if (lists.empty() && !unsearched.empty()) return fail(std::move(unsearched));
-    if (!unsearched.empty()) m_left_out = std::move(unsearched);
+    if (lists.empty() && !m_left_out.empty()) return fail(*left_out());
     return fuse_by_rank(lists, query.limit);
+}
+
+std::optional<std::string> Retriever::left_out() const {
+    if (m_left_out.empty()) return std::nullopt;
+    std::string joined;
+    for (const std::string& sentence : m_left_out) {
+        if (!joined.empty()) joined += ' ';
+        joined += sentence;
+    }
+    return joined;
 }
 
 }  // namespace talix::knowledge::retrieval

@@ -41,15 +41,18 @@ public:
     // Each source asked for `query.limit` passages; the lists of those that
     // answered fused. A source that fails is left out and named in
     // left_out(), so one damaged index does not cost the others' passages;
-    // when every source fails, their sentences are the refusal.
+    // when every source fails, their sentences are the refusal (and still
+    // listed by left_out_sources()).
     [[nodiscard]] Result<std::vector<Passage>> search(const Query& query) override;
-    [[nodiscard]] std::optional<std::string> left_out() const override { return m_left_out; }
+    [[nodiscard]] std::optional<std::string> left_out() const override;
+    [[nodiscard]] std::vector<std::string> left_out_sources() const override { return m_left_out; }
 
     bool empty() const noexcept { return m_sources.empty(); }
 
 private:
     std::vector<std::unique_ptr<Source>> m_sources;
-    std::optional<std::string> m_left_out;
+    // One sentence per source that failed in the last search, each once.
+    std::vector<std::string> m_left_out;
 };
 
 }  // namespace talix::knowledge::retrieval

@@ -93,6 +93,14 @@ struct ToolQuery {
     std::size_t limit = 5;
 };
 [[nodiscard]] std::optional<ToolQuery> knowledge_tool_query(const json::Value& arguments);
-[[nodiscard]] json::Value knowledge_tool_answer(const std::vector<talix::knowledge::Passage>& passages);
+// The tool's answer: the note that these are data, the passages, and, when
+// some of the user's knowledge could not be searched, "leftOut" (the
+// sentence of each source left out) with "leftOutNote" telling the model
+// that what those sources hold is unknown, not absent.
+inline constexpr std::string_view LEFT_OUT_NOTE =
+    "Some of the user's knowledge could not be searched (listed in leftOut): do not say the user has nothing on "
+    "this there; say it could not be searched.";
+[[nodiscard]] json::Value knowledge_tool_answer(const std::vector<talix::knowledge::Passage>& passages,
+                                                const std::vector<std::string>& left_out = {});
 
 }  // namespace talix::ruvek::knowledge_context

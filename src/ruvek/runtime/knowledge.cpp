@@ -121,12 +121,20 @@ Result<ToolOutcome> RuvekRuntime::execute_knowledge_search(const types::Provider
                            std::nullopt};
     const Query query{asked->query, asked->limit};
     std::vector<std::vector<Passage>> lists;
+    // The model is told which of the user's knowledge went unsearched, so it
+    // does not take a damaged index for notes that say nothing about it.
+    std::vector<std::string> left_out;
     if (m_knowledge.source) {
         auto found = m_knowledge.source->search(query);
-        if (!found)
-            return ToolOutcome{stopped_exchange(call, "failed", "knowledge_search_failed", SEARCH_FAILED, iteration),
-                               std::nullopt};
-        lists.push_back(std::move(*found));
+        left_out = m_knowledge.source->left_out_sources();
+        if (found) {
+            lists.push_back(std::move(*found));
+        } else if (left_out.empty()) {
+            if (!m_attachment_source)
+                return ToolOutcome{stopped_exchange(call, "failed", "knowledge_search_failed", SEARCH_FAILED, iteration),
+                                   std::nullopt};
+            left_out.push_back(m_knowledge.source->unsearched(found.error()));
+        }
     }
     if (m_attachment_source)
         if (auto found = m_attachment_source->search(query)) lists.push_back(std::move(*found));
@@ -138,13 +146,14 @@ Result<ToolOutcome> RuvekRuntime::execute_knowledge_search(const types::Provider
     out.call = call;
     out.status = "completed";
     out.summary = std::string(SEARCH_SUMMARY);
-    out.provider_result = knowledge_context::knowledge_tool_answer(passages);
+    out.provider_result = knowledge_context::knowledge_tool_answer(passages, left_out);
     out.output = out.provider_result;
     json::Value proof = json::Value::object();
     proof["toolId"] = std::string(knowledge_context::KNOWLEDGE_TOOL_ID);
     proof["argumentHash"] = tool_runtime::argument_hash(call.arguments);
     proof["outcome"] = "completed";
     proof["passages"] = knowledge_context::given_record(passages);
+    if (!left_out.empty()) proof["leftOut"] = left_out;
     out.proof = merge_phase(std::move(proof), iteration);
     return ToolOutcome{std::move(out), std::nullopt};
 }

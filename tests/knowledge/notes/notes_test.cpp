@@ -387,6 +387,8 @@ TEST_F(NotesSourceTest, TheRetrieverFusesItsSourcesByRank) {
         failing.push_back(std::make_unique<ListedSource>(std::vector<Passage>{}, "database is locked"));
         retrieval::Retriever partly(std::move(failing));
         auto answered = partly.search(Query{.text = "lake house", .limit = 3});
+        // Listed one by one for a caller that hands them on, also after a refusal.
+        EXPECT_EQ(partly.left_out_sources(), std::vector<std::string>{unsearched});
         if (c.refused) {
             ASSERT_FALSE(answered);
             EXPECT_EQ(answered.error(), unsearched) << "one sentence for both, said once";
@@ -430,6 +432,7 @@ TEST_F(NotesSourceTest, ADamagedFolderIndexLeavesTheNotesAnswering) {
     EXPECT_EQ((*found)[0].kind, SourceKind::note);
     EXPECT_NE((*found)[0].title.find("Lake house"), std::string::npos);
     EXPECT_EQ(damaged->left_out(), std::string(folders::FOLDERS_INDEX_UNREADABLE));
+    EXPECT_EQ(damaged->left_out_sources(), std::vector<std::string>{std::string(folders::FOLDERS_INDEX_UNREADABLE)});
     auto again = folders::FolderStore::open(index);
     ASSERT_FALSE(again);
     EXPECT_TRUE(folders::index_unreadable(again.error())) << again.error();
@@ -444,6 +447,7 @@ TEST_F(NotesSourceTest, ADamagedFolderIndexLeavesTheNotesAnswering) {
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_FALSE(answered->empty());
     EXPECT_EQ(mended->left_out(), std::nullopt);
+    EXPECT_TRUE(mended->left_out_sources().empty());
 }
 
 TEST_F(NotesSourceTest, TwoAccountsKeepTheirNotesApart) {

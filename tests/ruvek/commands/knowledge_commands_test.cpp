@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "knowledge/commands/search_command.h"
 #include "knowledge/folder_catalog.h"
 #include "knowledge/folders/commands.h"
+#include "knowledge/folders/folder_source.h"
 #include "knowledge/folders/indexer.h"
 #include "knowledge/folders/store.h"
 #include "knowledge/retrieval/conversation_sources.h"
@@ -117,6 +119,15 @@ protected:
         auto created = call("create_ruvek_conversation", {{"input", {{"title", "Trip"}}}});
         EXPECT_TRUE(created.ok) << created.error();
         return created.ok ? created.value["conversationId"].get<std::string>() : "";
+    }
+
+    // The account's one note, on the lake cabin's roof.
+    void write_lake_note() {
+        memory::types::MemoryRecordMutation lake;
+        lake.title = "Lake house";
+        lake.markdown = "The cabin by the lake needs a new roof before winter.";
+        lake.field_classification = memory::types::MemoryFieldClassification::standard;
+        ASSERT_TRUE(memory::commands::write_memory_record(*m_memory, lake));
     }
 
     Answer set(json::Value input) { return call("set_ruvek_conversation_knowledge", {{"input", std::move(input)}}); }
@@ -306,11 +317,7 @@ TEST_F(KnowledgeCommands, TwoAccountsKeepTheirOwnKnowledge) {
 }
 
 TEST_F(KnowledgeCommands, SearchKnowledgeAnswersFromTheNotesWhenOnAndEveryFolder) {
-    memory::types::MemoryRecordMutation lake;
-    lake.title = "Lake house";
-    lake.markdown = "The cabin by the lake needs a new roof before winter.";
-    lake.field_classification = memory::types::MemoryFieldClassification::standard;
-    ASSERT_TRUE(memory::commands::write_memory_record(*m_memory, lake));
+    ASSERT_NO_FATAL_FAILURE(write_lake_note());
     const std::string question = "what did I write about the lake cabin roof?";
 
     // Notes off: the folders alone, every one of the account's.
@@ -379,6 +386,49 @@ TEST_F(KnowledgeCommands, SearchKnowledgeAnswersFromTheNotesWhenOnAndEveryFolder
     ASSERT_TRUE(own.ok) << own.error();
     ASSERT_EQ(own.value["passages"].size(), 1u);
     EXPECT_EQ(own.value["passages"][0]["sourceId"], m_eight + "/eight.md");
+}
+
+// A folder index that is no database (damaged, or another file under its
+// name) costs the folders alone: the notes still answer, and the answer
+// names what was left out in the sentence the user acts on, never as an
+// empty search. With the notes off the folders' sentence is all there is;
+// nothing of the damaged file is changed by a search.
+TEST_F(KnowledgeCommands, SearchKnowledgeNamesTheFoldersItCouldNotSearchBesideTheNotes) {
+    ASSERT_NO_FATAL_FAILURE(write_lake_note());
+    const std::string question = "what did I write about the lake cabin roof?";
+
+    auto whole = call("search_knowledge", {{"input", {{"query", question}}}});
+    ASSERT_TRUE(whole.ok) << whole.error();
+    EXPECT_EQ(whole.value["leftOut"], json::Value::array());
+
+    const fs::path index = knowledge::folders::index_path(m_root, "account.7");
+    // A new file under the name, and no log beside it to read pages from.
+    const std::string garbled(8192, 'x');
+    std::ofstream(index.string() + ".garbled", std::ios::binary) << garbled;
+    fs::rename(index.string() + ".garbled", index);
+    for (const char* beside : {"-wal", "-shm"}) fs::remove(index.string() + beside);
+    const std::vector<std::string> folders_sentence{std::string(knowledge::folders::FOLDERS_INDEX_UNREADABLE)};
+
+    const struct {
+        const char* name;
+        bool notes;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"notes on", true, {"Lake house"}},
+        {"notes off", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(set({{"notes", c.notes}, {"folderIds", json::Value::array()}}).ok);
+        auto found = call_as_page("search_knowledge", {{"input", {{"query", question}}}});
+        ASSERT_TRUE(found.ok) << found.error();
+        std::vector<std::string> titles;
+        for (const auto& p : found.value["passages"]) titles.push_back(p["title"].get<std::string>());
+        EXPECT_EQ(titles, c.titles);
+        EXPECT_EQ(found.value["leftOut"], json::Value(folders_sentence));
+    }
+    std::ifstream kept(index, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), garbled);
 }
 
 }  // namespace knowledge_commands_test

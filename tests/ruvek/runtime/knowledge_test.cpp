@@ -4,6 +4,8 @@
 // on), the knowledge.search tool, the run's record of what it was given
 // (surviving a reopened store) and each answer's sources in the
 // conversation view.
+#include "knowledge/folders/folder_source.h"
+#include "knowledge/retrieval/retriever.h"
 #include "ruvek/knowledge_context/attachment_source.h"
 #include "ruvek/knowledge_context/given.h"
 #include "ruvek/provider/tool_names.h"
@@ -189,6 +191,54 @@ TEST_F(KnowledgeTest, TheSearchToolIsUnknownWhileKnowledgeIsOffAndRefusesBadArgu
     EXPECT_EQ((*bad_calls)[0].status, "failed");
     EXPECT_EQ((*bad_calls)[0].error_message,
               "knowledge.search takes a query of 1 to 600 characters and an optional limit of 1 to 8");
+}
+
+// A source that cannot be searched (the folders' index replaced by a file
+// that is no database) is named in the tool's answer, beside what the others
+// found, and in its record, so the model does not take it for knowledge that
+// holds nothing on the query. Also when it is the only source asked.
+TEST_F(KnowledgeTest, TheSearchToolNamesTheSourceItCouldNotSearch) {
+    const std::filesystem::path index = m_workspace->path() / "damaged-knowledge.db";
+    ASSERT_TRUE(m_workspace->write_file("damaged-knowledge.db", std::string(8192, 'x')));
+    const struct {
+        const char* name;
+        bool with_notes;
+    } cases[] = {
+        {"the notes answer beside it", true},
+        {"nothing else to ask", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<talix::knowledge::Source>> sources;
+        if (c.with_notes) sources.push_back(notes());
+        sources.push_back(std::make_unique<talix::knowledge::folders::FolderSource>(
+            index, std::vector<std::string>{"knowledge-folder.1"}));
+        talix::knowledge::retrieval::Retriever knowledge(std::move(sources));
+        m_provider->push(calls({{"call-k", "knowledge.search", {{"query", "taxes return"}, {"limit", 2}}}}));
+        m_provider->push(answer("File it before April."));
+        const auto outcome = run_with(std::string("when is it due? ") + c.name, &knowledge);
+        ASSERT_EQ(outcome.run.status, "completed");
+
+        auto recorded = store().tool_calls_for_run(outcome.run.run_id);
+        ASSERT_TRUE(recorded) << recorded.error();
+        ASSERT_EQ(recorded->size(), 1u);
+        EXPECT_EQ((*recorded)[0].status, "completed");
+        // What the model read back: the tool message of the next request.
+        const auto requests = m_provider->requests();
+        ASSERT_GE(requests.size(), 2u);
+        json::Value result;
+        for (const auto& m : requests.back()["messages"])
+            if (m.value("role", "") == "tool") result = json::Value::parse(m["content"].get<std::string>());
+        ASSERT_TRUE(result.is_object()) << requests.back().dump();
+        std::string found;
+        for (const auto& p : result["passages"]) found += p["text"].get<std::string>() + "\n";
+        EXPECT_EQ(found.find("File the return before April.") != std::string::npos, c.with_notes) << found;
+        EXPECT_EQ(result["leftOut"], json::Value({std::string(talix::knowledge::folders::FOLDERS_INDEX_UNREADABLE)}));
+        EXPECT_EQ(result["leftOutNote"], std::string(knowledge_context::LEFT_OUT_NOTE));
+        const auto tool_receipts = receipts_with(outcome.run.run_id, "Ruvek searched the user's knowledge");
+        ASSERT_EQ(tool_receipts.size(), 1u);
+        EXPECT_EQ(tool_receipts[0].proof["leftOut"], result["leftOut"]);
+    }
 }
 
 }  // namespace knowledge_test

@@ -111,16 +111,20 @@ export function readConversationKnowledge(value: unknown, where: string): Conver
 
 const SOURCE_KINDS: readonly SourceKind[] = ["note", "file", "attachment"];
 
-export function readAnswerSource(value: unknown, where: string): AnswerSource {
-  const o = record(value, where);
+/** Where a passage lies, as every answer naming one says it. */
+function readPlace(o: Fields, where: string): Omit<AnswerSource, "characters"> {
   return {
     kind: oneOf(o, "kind", where, SOURCE_KINDS),
     sourceId: text(o, "sourceId", where),
     title: text(o, "title", where),
     openTarget: text(o, "openTarget", where),
     page: optionalInteger(o, "page", where),
-    characters: integer(o, "characters", where),
   };
+}
+
+export function readAnswerSource(value: unknown, where: string): AnswerSource {
+  const o = record(value, where);
+  return { ...readPlace(o, where), characters: integer(o, "characters", where) };
 }
 
 export function readGivenPassage(value: unknown, where: string): GivenPassage {
@@ -131,6 +135,31 @@ export function readGivenPassage(value: unknown, where: string): GivenPassage {
 /** A list the core may leave out (an answer given nothing, a record from before knowledge): absent reads as empty. */
 export function optionalList<T>(o: Fields, key: string, where: string, item: (value: unknown, where: string) => T): T[] {
   return o[key] === undefined || o[key] === null ? [] : list(o, key, where, item);
+}
+
+/** A passage search_knowledge found, best first. */
+export interface FoundPassage extends Omit<AnswerSource, "characters"> {
+  readonly heading: string;
+  readonly text: string;
+}
+
+export interface KnowledgeSearch {
+  readonly passages: readonly FoundPassage[];
+  /** A sentence for each source that could not be searched: what, and the one thing to do. */
+  readonly leftOut: readonly string[];
+}
+
+function readFoundPassage(value: unknown, where: string): FoundPassage {
+  const o = record(value, where);
+  return { ...readPlace(o, where), heading: text(o, "heading", where), text: text(o, "text", where) };
+}
+
+/** The account's knowledge (My notes when on, every folder) searched for `query`. */
+export async function searchKnowledge(query: string): Promise<KnowledgeSearch> {
+  return checked("search_knowledge", { input: { query } }, (value) => {
+    const o = record(value, "reply");
+    return { passages: list(o, "passages", "reply", readFoundPassage), leftOut: optionalList(o, "leftOut", "reply", textItem) };
+  });
 }
 
 /** Every folder the account added and whether "My notes" is on for new conversations. */

@@ -24,6 +24,7 @@ import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
 import { BrainFiles } from "./memory/BrainFiles";
 import { InjectionTracePanel } from "./memory/InjectionTrace";
 import { KnowledgeFolders } from "./memory/KnowledgeFolders";
+import { KnowledgeSearch } from "./memory/KnowledgeSearch";
 import { KnowledgeImport } from "./memory/KnowledgeImport";
 import { takeRequestedTab } from "./memory/memoryPlace";
 import { MemoryBackup } from "./memory/MemoryBackup";
@@ -625,6 +626,7 @@ function Memory({ document }: { document: AppState }) {
           <>
             <KnowledgeImport document={document} onImported={() => setImports((n) => n + 1)} />
             <KnowledgeFolders />
+            <KnowledgeSearch />
             <RuntimeMemoryReview />
             <MemoryBackup />
           </>

@@ -354,6 +354,68 @@ describe("Ruvek runs as they happen", () => {
     noMarkupFrom(container);
   });
 
+  // Regression: a short answer never streamed. The run's view was drawn only
+  // from a read of the conversation, which a short run outlives: its tokens
+  // were kept but not shown, and the stored answer appeared at once.
+  it.each([
+    ["into the open conversation", true],
+    ["as the first message, which makes its conversation", false],
+  ])("streams a run sent %s whose first token arrives right after its start, before any read holds the run", async (_label, open) => {
+    const made = summary({ conversationId: "conv-1", title: "Plan a trip" });
+    const earlier = conversation({ summary: made, messages: open ? [message({ messageId: "m0", content: "Hello" })] : [], runs: [] });
+    const sentMessage = message({ messageId: "m1", content: "Plan a trip", status: "submitted" });
+    const fast = run({ runId: "run-fast", requesterMessageId: "m1", status: "queued" });
+    const stored = conversation({
+      summary: made,
+      messages: [
+        ...earlier.messages,
+        message({ messageId: "m1", content: "Plan a trip" }),
+        message({ messageId: "m2", runId: "run-fast", role: "assistant", content: "Lisbon." }),
+      ],
+      runs: [run({ runId: "run-fast", requesterMessageId: "m1", status: "completed", exitReason: "final_answer" })],
+    });
+    // The read that opens the conversation answers at once; those after the send wait.
+    let sent = false;
+    const waiting: Array<ReturnType<typeof deferred<unknown>>> = [];
+    const invoke = chat({
+      read_ruvek_conversation: () => {
+        if (!sent) return Promise.resolve(earlier);
+        const read = deferred<unknown>();
+        waiting.push(read);
+        return read.promise;
+      },
+      execute_ruvek_turn: async () => {
+        sent = true;
+        return outcome({ userMessage: sentMessage, run: fast });
+      },
+    });
+    const container = await renderArea("Ruvek");
+    if (open) await openTrip(container);
+    await type(element(container, "#ruvek-composer"), "Plan a trip");
+    await click(button(container, "Send"));
+    expect(waiting.length).toBeGreaterThan(0);
+    const fastEvent = (type: string, more: Record<string, unknown> = {}) => ({ type, runId: "run-fast", ...more });
+    const shownBeforeAnyRead: Array<[string, Record<string, unknown>, string | null]> = [
+      ["run_started", {}, null],
+      ["token", { delta: "Lis" }, "Lis"],
+      ["token", { delta: "bon." }, "Lisbon."],
+      // Finished while the read is still on its way: the streamed text stays until the stored answer replaces it.
+      ["run_finished", { outcome: "completed" }, "Lisbon."],
+    ];
+    for (const [type, more, streamed] of shownBeforeAnyRead) {
+      await emitEvent(RUVEK_RUN_EVENT, fastEvent(type, more));
+      expect(text(container, '[data-run-id="run-fast"] .ruvek-run-stream'), type).toBe(streamed);
+    }
+    // In the open conversation the message sent shows above its stream.
+    expect(texts(container, ".ruvek-message-content")).toEqual(open ? ["Hello", "Plan a trip"] : []);
+    for (const read of waiting) read.resolve(stored);
+    await settle();
+    expect(callsOf(invoke, "read_ruvek_conversation").length).toBeGreaterThan(open ? 1 : 0);
+    expect(container.querySelector(".ruvek-run-stream")).toBeNull();
+    expect(texts(container, ".ruvek-message-content")).toEqual([...(open ? ["Hello"] : []), "Plan a trip", "Lisbon."]);
+    expect(container.querySelector('[data-run-id="run-fast"]')).toBeNull();
+  });
+
   it("keeps the events of each run apart", () => {
     let a = applyRunEvent(undefined, { type: "token", runId: "a", delta: "one" });
     a = applyRunEvent(a, { type: "tool_call", runId: "a", name: "fs.write", argsPreview: '{"content":"[redacted]","path":"/w/n"}' });

@@ -168,6 +168,36 @@ export function applyRunEvent(live: LiveRun | undefined, event: RuvekRunEvent): 
   }
 }
 
+/**
+ * The conversation as read, with the runs this window started in it that
+ * the read does not hold yet (it was read before they were stored) and, for
+ * a message sent from the composer, the message itself: a run's view
+ * exists from the moment its start is known, so its first tokens show as
+ * they arrive instead of only once a later read finds the run.
+ */
+export function withStartedRuns(conversation: RuvekConversation, started: readonly StartedRun[]): RuvekConversation {
+  const id = conversation.summary.conversationId;
+  const runs = new Set(conversation.runs.map((r) => r.runId));
+  const missing = started.filter((s) => s.outcome.conversationId === id && !runs.has(s.outcome.run.runId));
+  if (missing.length === 0) return conversation;
+  const messages = new Set(conversation.messages.map((m) => m.messageId));
+  const added = missing
+    .filter((s) => s.withMessage && !messages.has(s.outcome.userMessage.messageId))
+    .map((s) => s.outcome.userMessage);
+  return {
+    ...conversation,
+    messages: [...conversation.messages, ...added],
+    runs: [...conversation.runs, ...missing.map((s) => s.outcome.run)],
+  };
+}
+
+/** A run this window started, until a read of its conversation holds it. */
+export interface StartedRun {
+  readonly outcome: RuvekRunOutcome;
+  /** Sent from the composer: its message is new too. */
+  readonly withMessage: boolean;
+}
+
 /** Events after which the stored conversation or the pending approvals have changed. */
 const STORE_CHANGING_EVENTS: ReadonlySet<RuvekRunEvent["type"]> = new Set([
   "approval_pending",
@@ -1036,6 +1066,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     );
   };
   const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
+  const [startedRuns, setStartedRuns] = useState<readonly StartedRun[]>([]);
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
   // The edit of a sent message, kept like the composer's draft through every
   // re-read of the line, and whether the shown line changed.
@@ -1155,6 +1186,13 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
     };
   }, [openId, generation]);
 
+  // A started run is the read's to show once a read holds it.
+  useEffect(() => {
+    if (load.state !== "loaded") return;
+    const held = new Set(load.conversation.runs.map((r) => r.runId));
+    setStartedRuns((now) => (now.some((s) => held.has(s.outcome.run.runId)) ? now.filter((s) => !held.has(s.outcome.run.runId)) : now));
+  }, [load]);
+
   // One page more: the turns just before the oldest one shown.
   const showEarlier = useCallback(() => {
     if (earlierFrom.current !== null || load.state !== "loaded") return;
@@ -1211,6 +1249,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
         resetNotes.current();
       }
       setLive((runs) => (outcome.run.runId in runs ? runs : { ...runs, [outcome.run.runId]: NO_LIVE_RUN }));
+      setStartedRuns((now) => [...now.filter((s) => s.outcome.run.runId !== outcome.run.runId), { outcome, withMessage: fromComposer }]);
       setOpenId(outcome.conversationId);
       pinned.current = true;
       refresh();
@@ -1621,6 +1660,18 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
         >
           {load.state === "none" && <p className="ruvek-empty">Open a conversation, or send a message to start a new one.</p>}
           {load.state === "loading" && <p aria-busy="true">Reading the conversation…</p>}
+          {/* The first message of a conversation the send made streams while the conversation is read. */}
+          {load.state === "loading" && startedRuns.some((s) => s.outcome.conversationId === load.id) && (
+            <ul className="ruvek-runs">
+              {startedRuns
+                .filter((s) => s.outcome.conversationId === load.id)
+                .map(({ outcome: { run } }) => (
+                  <li key={run.runId} className="ruvek-run" data-run-id={run.runId} data-status={run.status}>
+                    <LiveProgress live={live[run.runId] ?? NO_LIVE_RUN} />
+                  </li>
+                ))}
+            </ul>
+          )}
           {load.state === "failed" && (
             <p className="form-error" id="ruvek-conversation-error" role="alert">
               {load.sentence}
@@ -1628,7 +1679,7 @@ export function RuvekChat({ snapshot, reload, account }: RuvekSectionProps & { r
           )}
           {load.state === "loaded" && (
             <ConversationView
-              conversation={load.conversation}
+              conversation={withStartedRuns(load.conversation, startedRuns)}
               deps={deps}
               onEarlier={showEarlier}
               earlierError={earlierError}
