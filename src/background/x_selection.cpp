@@ -124,7 +124,9 @@ Result<std::optional<std::string>> read_clipboard(const std::string& display, st
     const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
     const xcb_atom_t wanted_type = intern(c, target);
     const xcb_atom_t incr = intern(c, "INCR");
-    const xcb_atom_t into = intern(c, "TALIX_PASTE");
+    // The property on our own window the owner writes into; a leading
+    // underscore marks it private to this client, as X's conventions ask.
+    const xcb_atom_t into = intern(c, "_TALIX_PASTE");
     if (clipboard == XCB_ATOM_NONE || wanted_type == XCB_ATOM_NONE || incr == XCB_ATOM_NONE || into == XCB_ATOM_NONE)
         return fail(std::string(NO_DISPLAY));
     {
