@@ -134,12 +134,13 @@ knowledge_context::ModelRoom model_room(RuvekCommandState& state, const types::R
     } else if (auto chosen = local_engine::model_config(state.workspace_root(), model); chosen && *chosen) {
         file = (*chosen)->model_path;
     }
-    if (file) {
-        room.count_tokens = [path = *file](std::string_view text) -> std::optional<std::size_t> {
-            auto counted = local_engine::count_tokens(path, text);
-            return counted ? std::optional<std::size_t>(*counted) : std::nullopt;
-        };
-    }
+    // A model whose file cannot be counted now is taken at a token a byte
+    // (tokens_of), never at the estimate made for models elsewhere.
+    room.count_tokens = [path = std::move(file)](std::string_view text) -> std::optional<std::size_t> {
+        if (!path) return std::nullopt;
+        auto counted = local_engine::count_tokens(*path, text);
+        return counted ? std::optional<std::size_t>(*counted) : std::nullopt;
+    };
     return room;
 }
 

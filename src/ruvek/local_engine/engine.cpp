@@ -175,8 +175,20 @@ VocabularyCell& vocabulary_cell() {
     return cell;
 }
 
+// A vocabulary needs the library alone, no compute backend: a count works
+// wherever the file can be read.
+const Result<void>& tokenizer_runtime() {
+    static const Result<void> cell = []() -> Result<void> {
+        if (const auto& runtime = load_llama_runtime(); !runtime)
+            return fail("The local model runtime failed to start: " + runtime.error());
+        llama().llama_log_set(discard_log, nullptr);
+        return {};
+    }();
+    return cell;
+}
+
 Result<std::shared_ptr<llama_model>> vocabulary(const std::filesystem::path& path) {
-    if (const auto& started = backend(); !started) return fail(started.error());
+    if (const auto& started = tokenizer_runtime(); !started) return fail(started.error());
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     const auto modified = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(path, ec);

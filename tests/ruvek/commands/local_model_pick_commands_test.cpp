@@ -242,7 +242,11 @@ TEST_F(LocalModelPick, AnAttachmentsChipIsJudgedByTheConversationsOwnModel) {
     const std::size_t small = knowledge_context::usable_tokens({.context_tokens = 2048}) / 2;
     const std::size_t large = knowledge_context::usable_tokens({.context_tokens = 4096}) / 2;
     std::string text;
-    const auto tokens = [&] { return local_engine::count_tokens(m_own.path, text).value(); };
+    const auto tokens = [&] {
+        auto counted = local_engine::count_tokens(m_own.path, text);
+        EXPECT_TRUE(counted) << counted.error();
+        return counted.value_or(SIZE_MAX);
+    };
     while (tokens() < small + 200) text += "A line of the cabin's handbook about the boiler.\n";
     ASSERT_LT(tokens() + 200, large);
     ASSERT_LE(knowledge_context::estimated_tokens(text), small) << "whole by a byte estimate even on the own model";

@@ -122,9 +122,9 @@ TEST(Budget, FollowsTheModelsContextAndTheAnswersRoom) {
         std::size_t usable;
     } cases[] = {
         {"unknown model", {}, ASSUMED_CONTEXT_TOKENS - DEFAULT_ANSWER_TOKENS},
-        {"small local model", {4096, std::nullopt}, 4096 - 1024},
-        {"answer length set", {8192, 2000}, 8192 - 2000},
-        {"answer as long as the context", {4096, 4096}, 0},
+        {"small local model", {4096, std::nullopt, {}}, 4096 - 1024},
+        {"answer length set", {8192, 2000, {}}, 8192 - 2000},
+        {"answer as long as the context", {4096, 4096, {}}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ std::optional<std::size_t> byte_tokens(std::string_view text) { return text.size
 // whole is too long for a model of short tokens, and a text the model cannot
 // count is taken at a token a byte.
 TEST(Budget, TheModelsOwnCountDecidesWhereTheRoomHasOne) {
-    const ModelRoom estimated{4096, std::nullopt};
+    const ModelRoom estimated{4096, std::nullopt, {}};
     const ModelRoom counted{4096, std::nullopt, byte_tokens};
     const ModelRoom refusing{4096, std::nullopt, [](std::string_view) { return std::optional<std::size_t>(); }};
     const std::string file(3000, 'a');

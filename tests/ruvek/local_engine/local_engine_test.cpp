@@ -359,7 +359,7 @@ TEST_F(LocalEngineTest, KnowledgeCountedByTheModelsTokenizerFitsItsContext) {
     };
     const Case cases[] = {
         {"the model's own count", counted_room(CONTEXT, model()), true},
-        {"three bytes a token", {CONTEXT, std::nullopt}, false},
+        {"three bytes a token", {CONTEXT, std::nullopt, {}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
