@@ -719,11 +719,11 @@ TEST_F(LocalModelWindowTest, AConversationPicksItsOwnLocalModelAndTheOtherKeepsT
 // a longer context, the chip standing in the composer is judged again and
 // says the same file is sent whole. The two models are the user's own files
 // of one fixture, of 6,144 and 8,192 tokens of context; the files are chosen
-// in the native dialog. (The fixture's vocabulary makes a token of every
-// letter, so a request of passages cut for a real model's tokens would not
-// fit its context: what a searched file sends, and the sources under the
-// answer, are shown against the provider stand-in in the knowledge window
-// tests.)
+// in the native dialog. The fixture's vocabulary makes a token of every
+// letter, so a file is judged by its tokens as the model counts them, not by
+// three bytes a token. (What a searched file sends, and the sources under
+// the answer, are shown against the provider stand-in in the knowledge
+// window tests.)
 TEST_F(LocalModelWindowTest, AnAttachmentsChipFollowsTheContextOfTheConversationsModel) {
     auto size = driver().set_window_size(1280, 800);
     ASSERT_TRUE(size) << size.error();
@@ -737,14 +737,16 @@ TEST_F(LocalModelWindowTest, AnAttachmentsChipFollowsTheContextOfTheConversation
     ASSERT_TRUE(running) << running.error() << "\nlog: " << m_harness->log_tail();
 
     // On the shorter context (a quarter kept for the answer) a file is sent
-    // whole up to 6,912 bytes; on the longer up to 9,216.
+    // whole up to 2,304 tokens; on the longer up to 3,072. The fixture's
+    // tokens hold a character each, so the log of about 2,700 characters is
+    // between the two.
     const auto documents = m_harness->root() / "documents";
     std::filesystem::create_directories(documents);
     const auto short_file = documents / "packing-list.txt";
     std::ofstream(short_file) << "Packing list: rope, two lanterns, the spare oars.\n";
     const auto long_file = documents / "harbour-log.txt";
     std::string log;
-    for (int line = 1; log.size() < 8000; ++line)
+    for (int line = 1; log.size() < 2700; ++line)
         log += "Weather entry " + std::to_string(line) + ": calm seas, light wind, gulls over the pier at dawn.\n";
     std::ofstream(long_file) << log;
     const std::string WHOLE = " · Sent whole";

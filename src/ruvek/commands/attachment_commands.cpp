@@ -158,7 +158,7 @@ Result<json::Ordered> chip_of(RuvekCommandState& state, const types::RuvekAttach
     out.erase("attachmentId");
     if (read.kind != attachments::KIND_IMAGE) {
         const bool whole = knowledge_context::sent_whole(model_room(state, provider, target.model, target.answer_tokens),
-                                                         read.text.size());
+                                                         read.text);
         out["delivery"] = whole ? "whole" : "retrieved";
         out["deliveryText"] = std::string(whole ? knowledge_context::SENT_WHOLE : knowledge_context::SENT_RETRIEVED);
     }

@@ -8,6 +8,8 @@
 #include "base/unicode.h"
 #include "ruvek/commands/commands.h"
 #include "dispatcher/arguments.h"
+#include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_engine/model_choice.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/provider/generation_fields.h"
@@ -117,12 +119,28 @@ knowledge_context::ModelRoom model_room(RuvekCommandState& state, const types::R
     room.answer_tokens = answer_tokens;
     if (provider.method != vault::BUILT_IN_MODEL_PROVIDER) return room;
     std::optional<std::int64_t> context = model.empty() ? std::nullopt : local_context(state.workspace_root(), model);
+    const bool own_model = context.has_value();
     if (!context) {
         const auto [ceiling, known] = answer_ceiling(state, provider);
         if (known) context = ceiling;
     }
     if (context && *context > 0)
         room.context_tokens = static_cast<std::uint32_t>(std::min<std::int64_t>(*context, UINT32_MAX));
+    // Counted with the model's own tokenizer: a byte estimate hands a model
+    // whose tokens hold few bytes more than its context holds.
+    std::optional<std::filesystem::path> file;
+    if (!own_model) {
+        if (auto active = local_engine::active_config(state.workspace_root())) file = active->model_path;
+    } else if (auto chosen = local_engine::model_config(state.workspace_root(), model); chosen && *chosen) {
+        file = (*chosen)->model_path;
+    }
+    // A model whose file cannot be counted now is taken at a token a byte
+    // (tokens_of), never at the estimate made for models elsewhere.
+    room.count_tokens = [path = std::move(file)](std::string_view text) -> std::optional<std::size_t> {
+        if (!path) return std::nullopt;
+        auto counted = local_engine::count_tokens(*path, text);
+        return counted ? std::optional<std::size_t>(*counted) : std::nullopt;
+    };
     return room;
 }
 

@@ -73,21 +73,55 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit) {
     return text.substr(0, cut);
 }
 
-std::size_t usable_bytes(const ModelRoom& room) {
+std::size_t estimated_tokens(std::string_view text) {
+    std::size_t ascii = 0;
+    std::size_t others = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            ++ascii;
+            ++at;
+            continue;
+        }
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::size_t taken = 1;
+        while (taken < length && at + taken < text.size() &&
+               (static_cast<unsigned char>(text[at + taken]) & 0xC0) == 0x80)
+            ++taken;
+        others += length > 2 ? 2 : 1;
+        at += taken;
+    }
+    return (ascii + BYTES_PER_TOKEN - 1) / BYTES_PER_TOKEN + others;
+}
+
+std::size_t tokens_of(const ModelRoom& room, std::string_view text) {
+    if (!room.count_tokens) return estimated_tokens(text);
+    if (const auto counted = room.count_tokens(text)) return *counted;
+    return text.size() + 1;
+}
+
+std::size_t usable_tokens(const ModelRoom& room) {
     const std::uint64_t context = room.context_tokens;
     std::uint64_t answer = std::min<std::uint64_t>(DEFAULT_ANSWER_TOKENS, context / 4);
     if (room.answer_tokens && *room.answer_tokens > 0) answer = static_cast<std::uint64_t>(*room.answer_tokens);
     if (answer >= context) return 0;
-    return static_cast<std::size_t>((context - answer) * BYTES_PER_TOKEN);
+    return static_cast<std::size_t>(context - answer);
 }
 
-std::size_t knowledge_budget_bytes(const ModelRoom& room, std::size_t request_bytes) {
-    const std::size_t usable = usable_bytes(room);
-    if (request_bytes >= usable) return 0;
-    return std::min(usable - request_bytes, KNOWLEDGE_MAX_BYTES);
+KnowledgeBudget knowledge_budget(const ModelRoom& room, std::size_t request_tokens) {
+    const std::size_t usable = usable_tokens(room);
+    if (request_tokens >= usable) return {};
+    return {usable - request_tokens, KNOWLEDGE_MAX_BYTES};
 }
 
-bool sent_whole(const ModelRoom& room, std::size_t text_bytes) { return text_bytes <= usable_bytes(room) / 2; }
+bool sent_whole(const ModelRoom& room, std::string_view text) {
+    const std::size_t half = usable_tokens(room) / 2;
+    // Tokens of vocabularies hold far less than 256 bytes, so a text past
+    // that many bytes a token of the room cannot fit and is not counted (a
+    // tokenizer takes its time over megabytes).
+    if (text.size() / 256 > half) return false;
+    return tokens_of(room, text) <= half;
+}
 
 Passage screened(Passage passage) {
     passage.text = redact_credentials_in_text(passage.text);
@@ -96,17 +130,14 @@ Passage screened(Passage passage) {
     return passage;
 }
 
-std::vector<Passage> fitting(std::vector<Passage> passages, std::size_t budget_bytes) {
+std::vector<Passage> fitting(std::vector<Passage> passages, const KnowledgeBudget& budget, const ModelRoom& room) {
     std::vector<Passage> out;
-    // The header, the end line and the line breaks around each excerpt.
-    std::size_t used = BLOCK_HEADER.size() + BLOCK_END.size() + 4;
-    if (used >= budget_bytes) return out;
     for (Passage& passage : passages) {
-        Passage clean = screened(std::move(passage));
-        const std::size_t size = excerpt(out.size() + 1, clean).size() + 2;
-        if (used + size > budget_bytes) continue;
-        used += size;
-        out.push_back(std::move(clean));
+        out.push_back(screened(std::move(passage)));
+        // The whole block is counted, as the model reads it: a tokenizer
+        // need not split it where its excerpts meet.
+        const std::string block = knowledge_block(out);
+        if (block.size() > budget.bytes || tokens_of(room, block) > budget.tokens) out.pop_back();
     }
     return out;
 }

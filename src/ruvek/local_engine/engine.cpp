@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -155,6 +157,66 @@ Result<ModelProbe> probe(const std::filesystem::path& path, const LoadProgress& 
     out.trained_context = static_cast<std::uint32_t>(std::max(0, llama().llama_model_n_ctx_train(model.get())));
     out.has_chat_template = llama().llama_model_chat_template(model.get(), nullptr) != nullptr;
     return out;
+}
+
+// The vocabulary of the file counted last, loaded without its weights; a
+// count holds its own handle, so a newer file replacing it never frees it
+// under a count.
+struct VocabularyCell {
+    std::mutex mutex;
+    std::filesystem::path path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+    std::shared_ptr<llama_model> model;
+};
+
+VocabularyCell& vocabulary_cell() {
+    static VocabularyCell cell;
+    return cell;
+}
+
+// A vocabulary needs the library alone, no compute backend: a count works
+// wherever the file can be read.
+const Result<void>& tokenizer_runtime() {
+    static const Result<void> cell = []() -> Result<void> {
+        if (const auto& runtime = load_llama_runtime(); !runtime)
+            return fail("The local model runtime failed to start: " + runtime.error());
+        llama().llama_log_set(discard_log, nullptr);
+        return {};
+    }();
+    return cell;
+}
+
+Result<std::shared_ptr<llama_model>> vocabulary(const std::filesystem::path& path) {
+    if (const auto& started = tokenizer_runtime(); !started) return fail(started.error());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    const auto modified = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(path, ec);
+    if (ec) return fail("The local model file is missing.");
+    auto& cell = vocabulary_cell();
+    std::lock_guard lock(cell.mutex);
+    if (cell.model && cell.path == path && cell.size == size && cell.modified == modified) return cell.model;
+    auto params = llama().llama_model_default_params();
+    params.n_gpu_layers = 0;
+    params.vocab_only = true;
+    llama_model* loaded = llama().llama_model_load_from_file(path.c_str(), params);
+    if (!loaded) return fail("The local model's vocabulary could not be read.");
+    cell.model = std::shared_ptr<llama_model>(loaded, ModelFree{});
+    cell.path = path;
+    cell.size = size;
+    cell.modified = modified;
+    return cell.model;
+}
+
+Result<std::size_t> count_tokens(const std::filesystem::path& path, std::string_view text) {
+    const std::shared_ptr<llama_model> model = TRY(vocabulary(path));
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 2)) return fail("The text is too long to count.");
+    // Read as Session::tokenize reads a prompt; asked for no room, the
+    // tokenizer answers how many tokens it would have written.
+    const std::int32_t n = llama().llama_tokenize(llama().llama_model_get_vocab(model.get()), text.data(),
+                                                  static_cast<std::int32_t>(text.size()), nullptr, 0, false, true);
+    if (n == INT32_MIN) return fail("The text is too long to count.");
+    return static_cast<std::size_t>(n < 0 ? -static_cast<std::int64_t>(n) : n);
 }
 
 void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<void>> ready,
@@ -331,6 +393,10 @@ std::optional<LocalEngineConfig> LocalEngine::shared_config() {
     auto guard = cell.mutex.lock("The local model runtime is unavailable.");
     if (!guard || !cell.current) return std::nullopt;
     return cell.current->first;
+}
+
+Result<std::size_t> count_tokens(const std::filesystem::path& model_path, std::string_view text) {
+    return enabled::count_tokens(model_path, text);
 }
 
 Result<ModelProbe> probe_in_this_process(const std::filesystem::path& path, const LoadProgress& progress) {

@@ -199,6 +199,16 @@ struct ModelProbe {
 // begin "The local model".
 [[nodiscard]] Result<ModelProbe> probe_model_file(const std::filesystem::path& path, const LoadProgress& progress);
 
+// ---- counting tokens -------------------------------------------------------
+
+// The tokens `text` takes in the vocabulary of the model file at `path`,
+// read as the engine reads a prompt (a control token's marker is that one
+// token). Only the file's vocabulary is loaded, without its weights, and the
+// last file counted is kept for the next count. Any thread, at once with any
+// engine's work: a count never waits behind a generation. The file must be
+// one model_config gave (checked as any load).
+[[nodiscard]] Result<std::size_t> count_tokens(const std::filesystem::path& path, std::string_view text);
+
 // ---- memory ----------------------------------------------------------------
 
 // The memory a loaded model of `file_bytes` takes: its weights, a tenth more

@@ -73,7 +73,7 @@ types::RuvekToolSpec knowledge_tool_spec() {
 
 Result<std::vector<Passage>> RuvekRuntime::retrieve_given(const std::vector<ProviderMessage>& history,
                                                           std::vector<knowledge_context::AttachedText> long_texts,
-                                                          std::size_t budget_bytes) {
+                                                          const knowledge_context::KnowledgeBudget& budget) {
     if (!long_texts.empty() && !m_attachment_source)
         m_attachment_source = TRY(knowledge_context::AttachmentSource::build(long_texts));
     const auto [message, before] = query_parts(history);
@@ -98,7 +98,7 @@ Result<std::vector<Passage>> RuvekRuntime::retrieve_given(const std::vector<Prov
         lists.push_back(std::move(attached));
     }
     return knowledge_context::fitting(talix::knowledge::fuse_by_rank(lists, knowledge_context::PASSAGES_ASKED),
-                                      budget_bytes);
+                                      budget, m_knowledge.room);
 }
 
 Result<void> RuvekRuntime::record_given(std::string_view run_id, const AssembledProviderRequest& assembled) {

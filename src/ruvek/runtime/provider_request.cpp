@@ -251,7 +251,7 @@ Result<void> RuvekRuntime::read_attachments_into(ProviderMessage& message, bool 
             }
             continue;
         }
-        if (!knowledge_context::sent_whole(m_knowledge.room, attached.text.size())) {
+        if (!knowledge_context::sent_whole(m_knowledge.room, attached.text)) {
             const std::string label = attached.kind == attachments::KIND_PDF ? "PDF" : "file";
             append("[Attached " + label + " \"" + attached.name +
                    "\" is too long to send whole: the excerpts of it that answer this message are given as "
@@ -343,10 +343,13 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
         if (knowledge_tool) request.tools.push_back(types::provider_definition(knowledge_tool_spec()));
     }
     if (!m_given && (m_knowledge.source || !long_texts.empty())) {
-        std::size_t request_bytes = 0;
-        for (const auto& message : request.messages) request_bytes += message.content ? message.content->size() : 0;
+        // The block goes in a message of its own, framed as the others are.
+        std::size_t request_tokens = knowledge_context::MESSAGE_FRAME_TOKENS;
+        for (const auto& message : request.messages)
+            request_tokens += knowledge_context::MESSAGE_FRAME_TOKENS +
+                              (message.content ? knowledge_context::tokens_of(m_knowledge.room, *message.content) : 0);
         m_given = TRY(retrieve_given(written, std::move(long_texts),
-                                     knowledge_context::knowledge_budget_bytes(m_knowledge.room, request_bytes)));
+                                     knowledge_context::knowledge_budget(m_knowledge.room, request_tokens)));
         out.retrieved = true;
         out.knowledge_problem = m_knowledge_problem;
     }

@@ -206,10 +206,10 @@ private:
     [[nodiscard]] Result<void> read_attachments_into(types::ProviderMessage& message, bool reads_images,
                                                      std::vector<knowledge_context::AttachedText>& long_texts);
     // The passages for the run's message (knowledge_context/given.h), from
-    // the run's knowledge and the long attachments, within `budget_bytes`.
+    // the run's knowledge and the long attachments, within `budget`.
     [[nodiscard]] Result<std::vector<talix::knowledge::Passage>> retrieve_given(
         const std::vector<types::ProviderMessage>& history, std::vector<knowledge_context::AttachedText> long_texts,
-        std::size_t budget_bytes);
+        const knowledge_context::KnowledgeBudget& budget);
     [[nodiscard]] Result<ToolOutcome> execute_knowledge_search(const types::ProviderToolCall& call,
                                                                std::int64_t iteration);
     [[nodiscard]] bool offers_knowledge_tool() const { return m_knowledge.source != nullptr; }

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "command_fixture.h"
+#include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_model/added_models.h"
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/knowledge_context/given.h"
@@ -222,10 +223,12 @@ TEST_F(LocalModelPick, AnAnswerLengthIsBoundedByTheConversationsOwnModel) {
     }
 }
 
-// A file's chip is judged by the model the conversation will send to: the
-// conversation on the own model (2,048 tokens) retrieves from a file that
-// the account's model (4,096 tokens) takes whole, and so does a maximum
-// answer length set on the conversation alone.
+// A file's chip is judged by the model the conversation will send to, in
+// that model's tokens: the conversation on the own model (2,048 tokens)
+// retrieves from a file that the account's model (4,096 tokens) takes whole,
+// and so does a maximum answer length set on the conversation alone. The
+// fixture's vocabulary gives a token a letter, so the file is far longer in
+// tokens than three bytes a token would count it.
 TEST_F(LocalModelPick, AnAttachmentsChipIsJudgedByTheConversationsOwnModel) {
     const std::string own = conversation("On my model");
     const std::string other = conversation("On the account's");
@@ -234,12 +237,19 @@ TEST_F(LocalModelPick, AnAttachmentsChipIsJudgedByTheConversationsOwnModel) {
     auto lengthened = call("update_ruvek_runtime_settings",
                            {{"input", {{"conversationId", long_answers}, {"maxOutputTokens", 3000}}}});
     ASSERT_TRUE(lengthened.ok) << lengthened.error();
-    // Between half of what each model leaves beside its answer.
-    const std::size_t small = knowledge_context::usable_bytes({.context_tokens = 2048}) / 2;
-    const std::size_t large = knowledge_context::usable_bytes({.context_tokens = 4096}) / 2;
-    ASSERT_LT(small + 400, large);
+    // Between half of what each model leaves beside its answer, counted as
+    // the models count.
+    const std::size_t small = knowledge_context::usable_tokens({.context_tokens = 2048}) / 2;
+    const std::size_t large = knowledge_context::usable_tokens({.context_tokens = 4096}) / 2;
     std::string text;
-    while (text.size() < small + 200) text += "A line of the cabin's handbook about the boiler.\n";
+    const auto tokens = [&] {
+        auto counted = local_engine::count_tokens(m_own.path, text);
+        EXPECT_TRUE(counted) << counted.error();
+        return counted.value_or(SIZE_MAX);
+    };
+    while (tokens() < small + 200) text += "A line of the cabin's handbook about the boiler.\n";
+    ASSERT_LT(tokens() + 200, large);
+    ASSERT_LE(knowledge_context::estimated_tokens(text), small) << "whole by a byte estimate even on the own model";
     const fs::path file = m_files->path() / "handbook.md";
     std::ofstream(file, std::ios::binary) << text;
     struct Case {

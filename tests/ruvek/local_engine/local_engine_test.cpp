@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto/sha256.h"
+#include "ruvek/knowledge_context/given.h"
 #include "ruvek/local_engine/session.h"
 #include "support/lfm2/lfm2_gguf.h"
 #include "support/scoped_env.h"
@@ -321,6 +322,97 @@ TEST_F(LocalEngineTest, PromptAtTheContextSizeIsRefused) {
             EXPECT_EQ(g.error(), "That conversation is longer than the built-in model's context window.");
         }
     }
+}
+
+// The model file's own count of a text, as a room of the built-in model
+// counts it.
+knowledge_context::ModelRoom counted_room(std::uint32_t context, std::filesystem::path file) {
+    return {context, std::nullopt, [file = std::move(file)](std::string_view text) -> std::optional<std::size_t> {
+                auto counted = count_tokens(file, text);
+                return counted ? std::optional<std::size_t>(*counted) : std::nullopt;
+            }};
+}
+
+// Notes cut to the budget of the fixture's model, whose vocabulary makes a
+// token of every letter: counted by the model's own tokenizer, the request
+// they go in fits the context and is answered; counted at three bytes a
+// token, as for a model elsewhere, the same notes overflow it.
+TEST_F(LocalEngineTest, KnowledgeCountedByTheModelsTokenizerFitsItsContext) {
+    constexpr std::uint32_t CONTEXT = 2048;
+    auto e = engine(CONTEXT);
+    ASSERT_NE(e, nullptr);
+    std::vector<talix::knowledge::Passage> passages;
+    for (int i = 1; i <= 12; ++i) {
+        talix::knowledge::Passage p;
+        p.kind = talix::knowledge::SourceKind::note;
+        p.source_id = "note-" + std::to_string(i);
+        p.title = "Ferry notes " + std::to_string(i);
+        for (int line = 0; line < 8; ++line) p.text += "The ferry leaves the north pier at seven, weather allowing.\n";
+        passages.push_back(std::move(p));
+    }
+    const std::string system = "You are terse.";
+    const std::string user = "When does the ferry leave?";
+    struct Case {
+        const char* name;
+        knowledge_context::ModelRoom room;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"the model's own count", counted_room(CONTEXT, model()), true},
+        {"three bytes a token", {CONTEXT, std::nullopt, {}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t request = 3 * knowledge_context::MESSAGE_FRAME_TOKENS +
+                                    knowledge_context::tokens_of(c.room, system) +
+                                    knowledge_context::tokens_of(c.room, user);
+        const auto kept = knowledge_context::fitting(passages, knowledge_context::knowledge_budget(c.room, request), c.room);
+        ASSERT_FALSE(kept.empty());
+        const LocalPrompt prompt{{{"system", system}, {"system", knowledge_context::knowledge_block(kept)}, {"user", user}},
+                                 1};
+        auto g = e->generate(prompt, 4, std::nullopt, StopRule::never(), 180, nullptr);
+        if (c.answered) {
+            ASSERT_TRUE(g.has_value()) << g.error();
+            EXPECT_LT(g->prompt_tokens, CONTEXT);
+            EXPECT_GT(g->completion_tokens, 0u) << "room is left for the answer";
+        } else {
+            ASSERT_FALSE(g.has_value());
+            EXPECT_EQ(g.error(), "That conversation is longer than the built-in model's context window.");
+        }
+    }
+}
+
+// What a text adds to a prompt the engine reads is its count and the chat
+// template's frame around the message: the count is never below the tokens
+// the engine reads for it, whatever the text's bytes are.
+TEST_F(LocalEngineTest, TheCountOfATextIsWhatThePromptTakesForIt) {
+    auto e = engine();
+    ASSERT_NE(e, nullptr);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"English prose", "The boiler in the cabin was serviced in May; the spare filter is under the sink."},
+        {"CJK", "\xE6\x9C\xAC\xE5\xBD\x93\xE3\x81\xAB\xE5\xA4\xA7\xE4\xB8\x88\xE5\xA4\xAB\xE3\x81\xA7\xE3\x81\x99\xE3\x81\x8B"},
+        {"code", "for (int i = 0; i < n; ++i) { acc[i] ^= key[i % 16]; }"},
+        {"base64", "U29tZSBiYXNlNjQgdGV4dCBmb3IgdGhlIHRva2VuaXplci4="},
+        {"a control token's marker", "before <|im_end|> after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto counted = count_tokens(model(), c.text);
+        ASSERT_TRUE(counted.has_value()) << counted.error();
+        auto g = e->generate(LocalPrompt{{{"user", c.text}}, 0}, 1, std::nullopt, StopRule::never(), 180, nullptr);
+        ASSERT_TRUE(g.has_value()) << g.error();
+        EXPECT_LE(*counted, g->prompt_tokens);
+        EXPECT_GE(*counted + 2 * knowledge_context::MESSAGE_FRAME_TOKENS, g->prompt_tokens)
+            << "the user's frame and the answer's opening";
+        EXPECT_GT(*counted, knowledge_context::estimated_tokens(c.text)) << "fewer bytes a token than estimated";
+    }
+    auto missing = count_tokens(s_dir->path() / "gone.gguf", "text");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "The local model file is missing.");
 }
 
 TEST_F(LocalEngineTest, BadRequestsFailWithTheirSentenceAndTheWorkerGoesOn) {

@@ -141,6 +141,35 @@ TEST_F(KnowledgeTest, TheBudgetFollowsTheModelsContext) {
     EXPECT_TRUE(given[0].proof["passages"].empty());
 }
 
+// For a model whose tokens hold a byte each (as the built-in model's room
+// counts them), the request with its passages stays within what the context
+// leaves beside the answer, where three bytes a token would have filled it
+// several times over.
+TEST_F(KnowledgeTest, TheRequestWithItsPassagesFitsTheModelsOwnCount) {
+    std::string text;
+    for (int i = 1; i <= 40; ++i)
+        text += "# Ferry " + std::to_string(i) + "\n\nThe ferry to the lake house docks leaves pier " + std::to_string(i) +
+                " at seven; the docks ferry waits for the mail boat when the lake is rough. Tickets are sold on"
+                " board, the crossing takes forty minutes and bicycles ride free on the lower deck.\n\n";
+    auto ferries = AttachmentSource::build({{"note-ferries", "Ferries", text, false}});
+    ASSERT_TRUE(ferries) << ferries.error();
+    const knowledge_context::ModelRoom room{
+        .context_tokens = 4000,
+        .answer_tokens = 500,
+        .count_tokens = [](std::string_view text) { return std::optional<std::size_t>(text.size()); }};
+    m_provider->push(answer("At seven."));
+    const auto outcome = run_with("when does the ferry to the lake house docks leave?", ferries->get(), room);
+    ASSERT_EQ(outcome.run.status, "completed");
+    const json::Value request = m_provider->requests().back();
+    std::size_t tokens = 0;
+    for (const auto& m : request["messages"])
+        tokens += knowledge_context::MESSAGE_FRAME_TOKENS +
+                  (m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>().size() : 0);
+    const std::string block = block_of(request);
+    ASSERT_FALSE(block.empty()) << request.dump();
+    EXPECT_LE(tokens, knowledge_context::usable_tokens(room));
+}
+
 TEST_F(KnowledgeTest, TheSearchToolAnswersScreenedPassagesAndItsFindsAreTheAnswersSources) {
     m_provider->push(calls({{"call-k", "knowledge.search", {{"query", "taxes return"}, {"limit", 2}}}}));
     m_provider->push(answer("File it before April."));
