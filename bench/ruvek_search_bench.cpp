@@ -294,27 +294,31 @@ struct Workspace {
         }
         double total = ms(Clock::now() - begin);
         for (const double s : searches) total -= s;
-        // The opening alone: every title and message read and opened, in
-        // steps of as many rows.
+        // The opening alone: every message read and opened in the order the
+        // steps take them (their rowids), in steps of as many rows.
         const auto open_begin = Clock::now();
         {
             const auto cipher = store->field_cipher().operation_scope();
-            std::string after;
+            std::int64_t after = 0;
             std::size_t bytes = 0;
             for (bool more = true; more;) {
                 auto rows = must(db.query_all("SELECT " + std::string(ruvek::store::MESSAGE_COLUMNS) +
-                                                  " FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id > ?2"
-                                                  " ORDER BY message_id LIMIT ?3",
-                                              [&](const storage::Statement& row) {
-                                                  return ruvek::store::row_to_message(row, *cipher,
-                                                                                      store->owner_account_ref());
+                                                  ", rowid FROM ruvek_messages WHERE rowid > ?2 AND +owner_account_ref = ?1"
+                                                  " ORDER BY rowid LIMIT ?3",
+                                              [&](const storage::Statement& row)
+                                                  -> Result<std::pair<std::size_t, std::int64_t>> {
+                                                  const auto m = TRY(ruvek::store::row_to_message(
+                                                      row, *cipher, store->owner_account_ref()));
+                                                  return std::pair(m.content.size(), row.column_int64(8));
                                               },
                                               store->owner_account_ref(), after,
                                               static_cast<std::int64_t>(ruvek::store::SEARCH_INDEX_STEP)),
                                  "open rows");
                 more = rows.size() == ruvek::store::SEARCH_INDEX_STEP;
-                for (const auto& m : rows) bytes += m.content.size();
-                if (!rows.empty()) after = rows.back().message_id;
+                for (const auto& [size, rowid] : rows) {
+                    bytes += size;
+                    after = rowid;
+                }
             }
             benchmark::DoNotOptimize(bytes);
         }

@@ -25,6 +25,8 @@
 // account's documents are still only there) and says whether anything is
 // left. It takes no write lock.
 #include <algorithm>
+#include <charconv>
+#include <deque>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -159,6 +161,16 @@ Result<void> hold_step_key(storage::Connection& db, const cipher::RuvekFieldCiph
     if (!earlier) return fail("Unable to index Ruvek search: " + earlier.error());
     memo.earlier_rows = earlier->has_value();
     return {};
+}
+
+// The rowid a background walk goes on after, as its durable mark holds it
+// (empty: from the start). A mark it cannot read starts the walk over,
+// which only indexes rows again.
+std::int64_t rowid_cursor(std::string_view mark) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(mark.data(), mark.data() + mark.size(), value);
+    if (error != std::errc() || end != mark.data() + mark.size() || value < 0) return 0;
+    return value;
 }
 
 char kind_letter(int kind) { return kind == TITLE_KIND ? 't' : 'm'; }
@@ -324,8 +336,9 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
     }
     // Each word's tokens are those of its first PREFIX_MAX characters' kept
     // prefixes; the keyed context is made only when a word's are not
-    // remembered. A word met twice gives its tokens twice, which the
-    // full-text table keeps once.
+    // remembered. Each distinct token is written once: the table keeps no
+    // positions, so a repeat (a word met twice, or words sharing a prefix)
+    // would only cost its tokenizer and its pending list a lookup each.
     std::optional<crypto::HmacSha256Keyed> mac;
     const auto tokens_of = [&](std::string_view head) {
         if (!mac) mac.emplace(key.reveal());
@@ -338,18 +351,31 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
     };
     if (memo != nullptr && memo->tokens.size() > TOKENS_REMEMBERED) memo->tokens.clear();
     std::string tokens;
+    std::unordered_set<std::string_view> written;
+    std::deque<std::string> own_tokens;
+    const auto add = [&](std::string_view joined) {
+        while (!joined.empty()) {
+            const std::size_t space = joined.find(' ');
+            const std::string_view token = joined.substr(0, space);
+            if (written.insert(token).second) {
+                if (!tokens.empty()) tokens += ' ';
+                tokens += token;
+            }
+            if (space == std::string_view::npos) break;
+            joined.remove_prefix(space + 1);
+        }
+    };
     for (const search::Word& word : search::split_words(text)) {
         const std::string_view head = unicode::first_scalars(word.folded, search::PREFIX_MAX);
         if (memo == nullptr) {
-            const std::string own = tokens_of(head);
-            if (!own.empty()) tokens += (tokens.empty() ? "" : " ") + own;
+            // Kept alive for the views the set holds.
+            own_tokens.push_back(tokens_of(head));
+            add(own_tokens.back());
             continue;
         }
-        auto [at, fresh] = memo->tokens.try_emplace(std::string(head));
-        if (fresh) at->second = tokens_of(head);
-        if (at->second.empty()) continue;
-        if (!tokens.empty()) tokens += ' ';
-        tokens += at->second;
+        auto at = memo->tokens.find(head);
+        if (at == memo->tokens.end()) at = memo->tokens.emplace(std::string(head), tokens_of(head)).first;
+        add(at->second);
     }
     if (tokens.empty()) return {};
     auto added = m_db.execute_cached(title ? "INSERT INTO ruvek_search_title_words (rowid, tokens) VALUES (?1, ?2)"
@@ -391,53 +417,73 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
     if (progress->phase == "done") return true;
     TRY(hold_step_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, m_search_tokens));
     const auto limit = static_cast<std::int64_t>(std::max<std::size_t>(batch, 1));
+    // The step walks the rows in the order of their rowids, the order the
+    // full-text table numbers its documents by: each step's rows then make
+    // one run at the end of the table (a rowid below the last one written
+    // makes it write what it holds as a segment of its own), its row sizes
+    // are written to the same few pages, and the rows are read in the order
+    // they lie in the file. A step looks at a window of rowids at most, so
+    // the rows of other accounts (or of other roles) it passes over cost it
+    // a bounded time too. The "+" keeps the planner off the indexes that
+    // lead with the account, through which it would sort all of the
+    // account's rows for every step.
+    const std::int64_t window = std::max<std::int64_t>(limit * 8, 256);
+    const std::int64_t after = rowid_cursor(progress->cursor);
+    std::int64_t next = after;
     std::size_t taken = 0;
-    std::string next = progress->cursor;
-    // The step's rows come in the order of their ids, where the cursor
-    // walks; they are indexed in the order of their rowids, so the
-    // full-text table takes them as one run (a rowid below the last one
-    // written makes it write what it holds as a segment of its own).
-    const auto by_rowid = [](const auto& a, const auto& b) { return a.second < b.second; };
-    if (progress->phase == "titles") {
+    const bool titles = progress->phase == "titles";
+    if (titles) {
         auto rows = m_db.query_all(
             "SELECT " + std::string(CONVERSATION_COLUMNS) +
-                ", rowid FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id > ?2"
-                " ORDER BY conversation_id LIMIT ?3",
+                ", rowid FROM ruvek_conversations WHERE rowid > ?2 AND rowid <= ?2 + ?4 AND +owner_account_ref = ?1"
+                " ORDER BY rowid LIMIT ?3",
             [&](const storage::Statement& row) -> Result<std::pair<types::RuvekConversationSummary, std::int64_t>> {
                 return std::pair(TRY(row_to_conversation_summary(row, op_cipher(), m_owner)), row.column_int64(5));
             },
-            m_owner, progress->cursor, limit);
+            m_owner, after, limit, window);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
-        if (!rows->empty()) next = rows->back().first.conversation_id;
-        std::sort(rows->begin(), rows->end(), by_rowid);
-        for (const auto& [summary, rowid] : *rows)
+        for (const auto& [summary, rowid] : *rows) {
             TRY(index_search_text(summary.conversation_id, "", TITLE_KIND, summary.title, &m_search_tokens, rowid));
+            next = rowid;
+        }
         taken = rows->size();
     } else {
         auto rows = m_db.query_all(
             "SELECT " + std::string(MESSAGE_COLUMNS) +
-                ", rowid FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id > ?2"
-                " AND role IN ('user', 'assistant') ORDER BY message_id LIMIT ?3",
+                ", rowid FROM ruvek_messages WHERE rowid > ?2 AND rowid <= ?2 + ?4 AND +owner_account_ref = ?1"
+                " AND role IN ('user', 'assistant') ORDER BY rowid LIMIT ?3",
             [&](const storage::Statement& row) -> Result<std::pair<types::RuvekMessage, std::int64_t>> {
                 return std::pair(TRY(row_to_message(row, op_cipher(), m_owner)), row.column_int64(8));
             },
-            m_owner, progress->cursor, limit);
+            m_owner, after, limit, window);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
-        if (!rows->empty()) next = rows->back().first.message_id;
-        std::sort(rows->begin(), rows->end(), by_rowid);
-        for (const auto& [message, rowid] : *rows)
+        for (const auto& [message, rowid] : *rows) {
             TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content,
                                   &m_search_tokens, rowid));
+            next = rowid;
+        }
         taken = rows->size();
     }
     std::string phase = progress->phase;
+    std::string cursor = std::to_string(next);
     if (taken < static_cast<std::size_t>(limit)) {
-        phase = phase == "titles" ? "messages" : "done";
-        next.clear();
+        // The window held fewer: the walk goes on after it, or the kind is
+        // done when no row lies beyond it (a row written since is indexed as
+        // it is written).
+        auto last = m_db.query_one(titles ? "SELECT MAX(rowid) FROM ruvek_conversations"
+                                          : "SELECT MAX(rowid) FROM ruvek_messages",
+                                   [](const storage::Statement& row) { return row.column_int64(0); });
+        if (!last) return fail("Unable to index Ruvek search: " + last.error());
+        if (after + window < last->value_or(0)) {
+            cursor = std::to_string(after + window);
+        } else {
+            phase = titles ? "messages" : "done";
+            cursor.clear();
+        }
     }
     auto moved = m_db.execute(
         "UPDATE ruvek_search_accounts SET backfill_phase = ?1, backfill_cursor = ?2 WHERE owner_account_ref = ?3",
-        phase, next, m_owner);
+        phase, cursor, m_owner);
     if (!moved) return fail("Unable to index Ruvek search: " + moved.error());
     TALIX_FAILPOINT("ruvek_store.search_index_step_written");
     TRY(commit_ruvek_transaction(transaction));

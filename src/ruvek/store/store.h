@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -159,7 +160,12 @@ struct SearchTokenMemo {
     std::optional<SecretBuffer> key;
     // Whether the account had rows of the earlier index when the step began.
     bool earlier_rows = true;
-    std::unordered_map<std::string, std::string> tokens;
+    // Found by the word's view, so a lookup copies nothing.
+    struct WordHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view word) const noexcept { return std::hash<std::string_view>{}(word); }
+    };
+    std::unordered_map<std::string, std::string, WordHash, std::equal_to<>> tokens;
 };
 
 struct RuvekConversationPage {

@@ -488,9 +488,31 @@ TEST_F(RuvekSearchTest, TheEarlierIndexIsIndexedAgainInStepsKilledAtAnyStepAndRe
 }
 
 // The candidates of each kind are read from the full-text table and their
-// rows by rowid, never by a scan of the account's messages.
-TEST_F(RuvekSearchTest, TheCandidateQueriesReadTheIndexAndTheirRowsByRowid) {
+// rows by rowid, never by a scan of the account's messages; the background
+// steps read their window of rows by rowid, never sorting the account's
+// rows.
+TEST_F(RuvekSearchTest, TheCandidateAndStepQueriesReadTheirRowsByRowid) {
     two_conversations();
+    const struct {
+        std::string sql;
+        std::vector<std::string> plan;
+    } steps[] = {
+        {"SELECT " + std::string(MESSAGE_COLUMNS) +
+             ", rowid FROM ruvek_messages WHERE rowid > ?2 AND rowid <= ?2 + ?4 AND +owner_account_ref = ?1"
+             " AND role IN ('user', 'assistant') ORDER BY rowid LIMIT ?3",
+         {"SEARCH ruvek_messages USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"}},
+        {"SELECT " + std::string(CONVERSATION_COLUMNS) +
+             ", rowid FROM ruvek_conversations WHERE rowid > ?2 AND rowid <= ?2 + ?4 AND +owner_account_ref = ?1"
+             " ORDER BY rowid LIMIT ?3",
+         {"SEARCH ruvek_conversations USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"}},
+    };
+    for (const auto& c : steps) {
+        SCOPED_TRACE(c.sql);
+        auto plan = db().query_all("EXPLAIN QUERY PLAN " + c.sql,
+                                   [](const storage::Statement& row) { return row.column_text(3); });
+        ASSERT_TRUE(plan) << plan.error();
+        EXPECT_EQ(*plan, c.plan);
+    }
     const struct {
         const char* sql;
         const char* table;
