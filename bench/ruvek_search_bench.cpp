@@ -27,13 +27,16 @@
 // and opening of the same rows alone; then the plain FTS5 index built over
 // the same text in transactions of as many rows, and the sizes of both
 // indexes (dbstat: every table the search keeps, the full-text tables'
-// shadow tables among them).
+// shadow tables among them). Both builds are given in wall time and in the
+// program's CPU time, which the other work of a busy machine leaves as it
+// is.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +69,14 @@ T must(Result<T> result, const char* what) {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The program's CPU time so far: a build's cost apart from what the
+// machine's other work takes of its time, which wall time alone mixes in.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -279,24 +290,30 @@ struct Workspace {
                      " DELETE FROM ruvek_search_accounts; COMMIT"),
              "empty the index");
         std::vector<double> steps, searches;
+        double searches_cpu = 0;
         bool still = true;
         const auto begin = Clock::now();
+        const double begin_cpu = cpu_ms();
         for (bool done = false; !done;) {
             const auto step = Clock::now();
             done = must(store->search_index_slice(std::chrono::milliseconds(250)), "index slice");
             steps.push_back(ms(Clock::now() - step));
             if (!done) {
                 const auto asked = Clock::now();
+                const double asked_cpu = cpu_ms();
                 benchmark::DoNotOptimize(must(store->search_conversations("nebula"), "search"));
                 searches.push_back(ms(Clock::now() - asked));
+                searches_cpu += cpu_ms() - asked_cpu;
                 still = still && !must(store->search_index_complete(), "complete");
             }
         }
         double total = ms(Clock::now() - begin);
         for (const double s : searches) total -= s;
+        index_build_cpu_ms = cpu_ms() - begin_cpu - searches_cpu;
         // The opening alone: every message read and opened in the order the
         // steps take them (their rowids), in steps of as many rows.
         const auto open_begin = Clock::now();
+        const double open_begin_cpu = cpu_ms();
         {
             const auto cipher = store->field_cipher().operation_scope();
             std::int64_t after = 0;
@@ -323,6 +340,7 @@ struct Workspace {
             benchmark::DoNotOptimize(bytes);
         }
         opening_all_ms = ms(Clock::now() - open_begin);
+        opening_all_cpu_ms = cpu_ms() - open_begin_cpu;
         index_build_ms = total;
         std::fprintf(stderr,
                      "indexing older rows: %zu slices of steps of %zu rows, %.1f s in all (reading and opening the same"
@@ -335,6 +353,8 @@ struct Workspace {
     }
     double opening_all_ms = 0;
     double index_build_ms = 0;
+    double opening_all_cpu_ms = 0;
+    double index_build_cpu_ms = 0;
 
     // Bytes of the named tables and indexes in a database (dbstat).
     static double megabytes(storage::Connection& db, const std::string& where) {
@@ -353,6 +373,7 @@ struct Workspace {
         must(plain->apply_recipe(), "plain recipe");
         must(plain->exec("CREATE VIRTUAL TABLE plain USING fts5(text)"), "plain table");
         const auto begin = Clock::now();
+        const double begin_cpu = cpu_ms();
         for (std::size_t at = 0; at < plain_texts.size(); at += ruvek::store::SEARCH_INDEX_STEP) {
             auto transaction = must(storage::Transaction::begin(*plain), "begin plain");
             const std::size_t end = std::min(plain_texts.size(), at + ruvek::store::SEARCH_INDEX_STEP);
@@ -363,6 +384,7 @@ struct Workspace {
             must(transaction.commit(), "commit plain");
         }
         const double build = ms(Clock::now() - begin);
+        const double build_cpu = cpu_ms() - begin_cpu;
         const double plain_mb = megabytes(*plain, "name LIKE 'plain%'");
         const double text_mb = [&] {
             std::size_t n = 0;
@@ -388,6 +410,12 @@ struct Workspace {
                      index_mb, words_mb, docsize_mb, rest_mb, plain_mb, index_mb / plain_mb, text_mb,
                      index_build_ms / 1000.0, build / 1000.0, index_build_ms / build,
                      (index_build_ms - opening_all_ms) / 1000.0, (index_build_ms - opening_all_ms) / build);
+        std::fprintf(stderr,
+                     "build CPU time: %.1f s beside plain FTS5 %.1f s (%.2fx; without the reading and opening of the"
+                     " sealed rows %.1f s, %.2fx)\n",
+                     index_build_cpu_ms / 1000.0, build_cpu / 1000.0, index_build_cpu_ms / build_cpu,
+                     (index_build_cpu_ms - opening_all_cpu_ms) / 1000.0,
+                     (index_build_cpu_ms - opening_all_cpu_ms) / build_cpu);
     }
 };
 

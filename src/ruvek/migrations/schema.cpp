@@ -896,6 +896,10 @@ CREATE TABLE IF NOT EXISTS ruvek_memory_to_follow (
 // it held).
 constexpr std::string_view V27 = R"SQL(
 UPDATE ruvek_search_accounts SET backfill_cursor = '' WHERE backfill_phase <> 'done';
+INSERT INTO ruvek_search_message_words (ruvek_search_message_words, rank) VALUES ('automerge', 16);
+INSERT INTO ruvek_search_message_words (ruvek_search_message_words, rank) VALUES ('crisismerge', 32);
+INSERT INTO ruvek_search_title_words (ruvek_search_title_words, rank) VALUES ('automerge', 16);
+INSERT INTO ruvek_search_title_words (ruvek_search_title_words, rank) VALUES ('crisismerge', 32);
 )SQL";
 
 }  // namespace

@@ -350,17 +350,12 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
         return out;
     };
     if (memo != nullptr && memo->tokens.size() > TOKENS_REMEMBERED) memo->tokens.clear();
-    std::string tokens;
-    std::unordered_set<std::string_view> written;
-    std::deque<std::string> own_tokens;
+    std::vector<std::string_view> views;
+    std::deque<std::string> own_tokens;  // kept alive for the views
     const auto add = [&](std::string_view joined) {
         while (!joined.empty()) {
             const std::size_t space = joined.find(' ');
-            const std::string_view token = joined.substr(0, space);
-            if (written.insert(token).second) {
-                if (!tokens.empty()) tokens += ' ';
-                tokens += token;
-            }
+            views.push_back(joined.substr(0, space));
             if (space == std::string_view::npos) break;
             joined.remove_prefix(space + 1);
         }
@@ -368,7 +363,6 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
     for (const search::Word& word : search::split_words(text)) {
         const std::string_view head = unicode::first_scalars(word.folded, search::PREFIX_MAX);
         if (memo == nullptr) {
-            // Kept alive for the views the set holds.
             own_tokens.push_back(tokens_of(head));
             add(own_tokens.back());
             continue;
@@ -376,6 +370,14 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
         auto at = memo->tokens.find(head);
         if (at == memo->tokens.end()) at = memo->tokens.emplace(std::string(head), tokens_of(head)).first;
         add(at->second);
+    }
+    std::sort(views.begin(), views.end());
+    views.erase(std::unique(views.begin(), views.end()), views.end());
+    std::string tokens;
+    if (!views.empty()) tokens.reserve(views.size() * (views.front().size() + 1));
+    for (const std::string_view token : views) {
+        if (!tokens.empty()) tokens += ' ';
+        tokens += token;
     }
     if (tokens.empty()) return {};
     auto added = m_db.execute_cached(title ? "INSERT INTO ruvek_search_title_words (rowid, tokens) VALUES (?1, ?2)"
