@@ -26,7 +26,6 @@
 // left. It takes no write lock.
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -196,10 +195,25 @@ std::string base32(std::span<const std::uint8_t> bytes) {
 
 // The index's token of one folded prefix, under the account's key taken
 // once for all the prefixes of a text; the same for titles and messages,
-// which have tables of their own.
-std::string search_token(crypto::HmacSha256Keyed& key, std::string_view prefix) {
+// which have tables of their own. A token is the first TOKEN_BYTES of the
+// digest in base32; as a number (those bytes in order) it is what a
+// document's tokens are told apart by.
+static_assert(TOKEN_BYTES == sizeof(std::uint64_t));
+std::uint64_t token_digest(crypto::HmacSha256Keyed& key, std::string_view prefix) {
     const crypto::HmacSha256 mac = key.digest(prefix);
-    return base32(std::span<const std::uint8_t>(mac.data(), TOKEN_BYTES));
+    std::uint64_t out = 0;
+    for (std::size_t i = 0; i < TOKEN_BYTES; ++i) out = (out << 8) | mac[i];
+    return out;
+}
+
+std::string token_text(std::uint64_t digest) {
+    std::array<std::uint8_t, TOKEN_BYTES> bytes{};
+    for (std::size_t i = 0; i < TOKEN_BYTES; ++i) bytes[i] = static_cast<std::uint8_t>(digest >> (8 * (TOKEN_BYTES - 1 - i)));
+    return base32(bytes);
+}
+
+std::string search_token(crypto::HmacSha256Keyed& key, std::string_view prefix) {
+    return token_text(token_digest(key, prefix));
 }
 
 // The same prefix's token in the earlier form, for the documents not yet
@@ -248,12 +262,15 @@ constexpr std::string_view EARLIER_CANDIDATES =
     " ORDER BY f.rowid DESC LIMIT 64";
 static_assert(CANDIDATE_PAGE == 64);
 
-// Every token as a quoted phrase, all of them required.
-std::string match_expression(const std::vector<std::string>& tokens) {
+// Every token as a quoted phrase: one of each group's required, every
+// group required.
+std::string match_expression(const std::vector<std::vector<std::string>>& groups) {
     std::string out;
-    for (const std::string& t : tokens) {
+    for (const std::vector<std::string>& group : groups) {
         if (!out.empty()) out += " AND ";
-        out += '"' + t + '"';
+        if (group.size() > 1) out += '(';
+        for (std::size_t i = 0; i < group.size(); ++i) out += (i > 0 ? " OR \"" : "\"") + group[i] + '"';
+        if (group.size() > 1) out += ')';
     }
     return out;
 }
@@ -342,42 +359,33 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
     std::optional<crypto::HmacSha256Keyed> mac;
     const auto tokens_of = [&](std::string_view head) {
         if (!mac) mac.emplace(key.reveal());
-        std::string out;
-        for (const std::string& prefix : search::word_prefixes(head)) {
-            if (!out.empty()) out += ' ';
-            out += search_token(*mac, prefix);
-        }
+        SearchTokenMemo::WordTokens out;
+        for (const std::string& prefix : search::word_prefixes(head))
+            out.digests[out.count++] = token_digest(*mac, prefix);
         return out;
     };
     if (memo != nullptr && memo->tokens.size() > TOKENS_REMEMBERED) memo->tokens.clear();
-    std::vector<std::string_view> views;
-    std::deque<std::string> own_tokens;  // kept alive for the views
-    const auto add = [&](std::string_view joined) {
-        while (!joined.empty()) {
-            const std::size_t space = joined.find(' ');
-            views.push_back(joined.substr(0, space));
-            if (space == std::string_view::npos) break;
-            joined.remove_prefix(space + 1);
-        }
+    std::vector<std::uint64_t> digests;
+    const auto add = [&](const SearchTokenMemo::WordTokens& word) {
+        digests.insert(digests.end(), word.digests.begin(), word.digests.begin() + static_cast<std::ptrdiff_t>(word.count));
     };
     for (const search::Word& word : search::split_words(text)) {
         const std::string_view head = unicode::first_scalars(word.folded, search::PREFIX_MAX);
         if (memo == nullptr) {
-            own_tokens.push_back(tokens_of(head));
-            add(own_tokens.back());
+            add(tokens_of(head));
             continue;
         }
         auto at = memo->tokens.find(head);
         if (at == memo->tokens.end()) at = memo->tokens.emplace(std::string(head), tokens_of(head)).first;
         add(at->second);
     }
-    std::sort(views.begin(), views.end());
-    views.erase(std::unique(views.begin(), views.end()), views.end());
+    std::sort(digests.begin(), digests.end());
+    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
     std::string tokens;
-    if (!views.empty()) tokens.reserve(views.size() * (views.front().size() + 1));
-    for (const std::string_view token : views) {
+    tokens.reserve(digests.size() * 14);
+    for (const std::uint64_t digest : digests) {
         if (!tokens.empty()) tokens += ' ';
-        tokens += token;
+        tokens += token_text(digest);
     }
     if (tokens.empty()) return {};
     auto added = m_db.execute_cached(title ? "INSERT INTO ruvek_search_title_words (rowid, tokens) VALUES (?1, ?2)"
@@ -603,11 +611,11 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
     const std::int64_t wanted = limit.value_or(search::DEFAULT_RESULT_LIMIT);
     if (wanted < 1 || wanted > search::RESULT_LIMIT_MAX) return fail(std::string(search::LIMIT_INVALID));
     OperationScope scope(*this);
-    std::vector<std::string> lookups;
+    std::vector<std::vector<std::string>> lookups;
     for (const std::string& word : words) {
         if (unicode::scalar_count(word) < search::PREFIX_MIN) continue;
-        std::string prefix = search::lookup_prefix(word);
-        if (std::find(lookups.begin(), lookups.end(), prefix) == lookups.end()) lookups.push_back(std::move(prefix));
+        std::vector<std::string> prefixes = search::lookup_prefixes(word);
+        if (std::find(lookups.begin(), lookups.end(), prefixes) == lookups.end()) lookups.push_back(std::move(prefixes));
     }
     std::vector<RuvekSearchResult> out;
     if (lookups.empty()) return out;
@@ -641,9 +649,12 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
     if (*earlier) sources = {{TITLE_KIND, false}, {TITLE_KIND, true}, {MESSAGE_KIND, false}, {MESSAGE_KIND, true}};
     for (const Source& source : sources) {
         const int kind = source.kind;
-        std::vector<std::string> tokens;
-        for (const std::string& prefix : lookups)
-            tokens.push_back(source.earlier ? earlier_token(mac, kind, prefix) : search_token(mac, prefix));
+        std::vector<std::vector<std::string>> tokens;
+        for (const std::vector<std::string>& prefixes : lookups) {
+            std::vector<std::string>& group = tokens.emplace_back();
+            for (const std::string& prefix : prefixes)
+                group.push_back(source.earlier ? earlier_token(mac, kind, prefix) : search_token(mac, prefix));
+        }
         const std::string expression = match_expression(tokens);
         const std::string_view sql = source.earlier ? EARLIER_CANDIDATES
                                      : kind == TITLE_KIND ? TITLE_CANDIDATES

@@ -25,6 +25,7 @@
 // the cipher is shared between stores.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -165,7 +166,14 @@ struct SearchTokenMemo {
         using is_transparent = void;
         std::size_t operator()(std::string_view word) const noexcept { return std::hash<std::string_view>{}(word); }
     };
-    std::unordered_map<std::string, std::string, WordHash, std::equal_to<>> tokens;
+    // A word's tokens as the digests they are written from (the first
+    // TOKEN_BYTES of each prefix's keyed digest, read as one number), so
+    // the tokens of a document are told apart as numbers.
+    struct WordTokens {
+        std::array<std::uint64_t, search::INDEXED_PREFIX_LENGTHS.size()> digests{};
+        std::size_t count = 0;
+    };
+    std::unordered_map<std::string, WordTokens, WordHash, std::equal_to<>> tokens;
 };
 
 struct RuvekConversationPage {
