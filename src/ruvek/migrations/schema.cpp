@@ -893,7 +893,10 @@ CREATE TABLE IF NOT EXISTS ruvek_memory_to_follow (
 // The background indexing of older rows walks them in the order of their
 // rowids, its mark the last rowid it indexed: a walk begun in the order of
 // the rows' ids starts its kind over (each row indexed again replaces what
-// it held).
+// it held). The full-text tables merge their segments when a level holds
+// 16 rather than 4 (and at once only past 32), so a row's tokens are
+// rewritten fewer times as the index grows (a search reads a few more
+// segments).
 constexpr std::string_view V27 = R"SQL(
 UPDATE ruvek_search_accounts SET backfill_cursor = '' WHERE backfill_phase <> 'done';
 INSERT INTO ruvek_search_message_words (ruvek_search_message_words, rank) VALUES ('automerge', 16);
