@@ -376,6 +376,33 @@ crypto::Bytes opened_search_key(storage::Connection& db, RuvekStore& store) {
     return key.value_or(crypto::Bytes{});
 }
 
+// Each title and each user or assistant message, opened, in the order they
+// were written.
+struct Document {
+    std::string conversation_id;
+    std::string message_id;  // empty for a title
+    std::string text;
+};
+void opened_documents(storage::Connection& db, RuvekStore& store, std::vector<Document>& documents) {
+    auto conversations = store.conversations();
+    ASSERT_TRUE(conversations) << conversations.error();
+    // Numbered oldest first, as they were written (the list is newest first).
+    std::reverse(conversations->begin(), conversations->end());
+    for (const auto& summary : *conversations) {
+        documents.push_back({summary.conversation_id, "", summary.title});
+        auto messages = db.query_all(
+            "SELECT message_id FROM ruvek_messages WHERE conversation_id = ?1 AND role IN ('user', 'assistant')"
+            " ORDER BY provider_order",
+            [](const storage::Statement& row) { return row.column_text(0); }, summary.conversation_id);
+        ASSERT_TRUE(messages) << messages.error();
+        for (const std::string& id : *messages) {
+            auto opened = store.message(id);
+            ASSERT_TRUE(opened) << opened.error();
+            documents.push_back({summary.conversation_id, id, opened->content});
+        }
+    }
+}
+
 // The earlier form of the index as the store wrote it: every title and
 // message a numbered document, its tokens the kind's letter and 16 bytes of
 // the same digests in hex, in a contentless table of their own; the lean
@@ -394,29 +421,8 @@ void write_earlier_form(storage::Connection& db, RuvekStore& store) {
         }
         return out;
     };
-    struct Document {
-        std::string conversation_id;
-        std::string message_id;
-        std::string text;
-    };
     std::vector<Document> documents;
-    auto conversations = store.conversations();
-    ASSERT_TRUE(conversations) << conversations.error();
-    // Numbered oldest first, as they were written (the list is newest first).
-    std::reverse(conversations->begin(), conversations->end());
-    for (const auto& summary : *conversations) {
-        documents.push_back({summary.conversation_id, "", summary.title});
-        auto messages = db.query_all(
-            "SELECT message_id FROM ruvek_messages WHERE conversation_id = ?1 AND role IN ('user', 'assistant')"
-            " ORDER BY provider_order",
-            [](const storage::Statement& row) { return row.column_text(0); }, summary.conversation_id);
-        ASSERT_TRUE(messages) << messages.error();
-        for (const std::string& id : *messages) {
-            auto opened = store.message(id);
-            ASSERT_TRUE(opened) << opened.error();
-            documents.push_back({summary.conversation_id, id, opened->content});
-        }
-    }
+    opened_documents(db, store, documents);
     ASSERT_TRUE(db.exec("INSERT INTO ruvek_search_message_words (ruvek_search_message_words) VALUES ('delete-all');"
                         " INSERT INTO ruvek_search_title_words (ruvek_search_title_words) VALUES ('delete-all');"
                         " INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all');"
@@ -538,23 +544,15 @@ void write_every_prefix(storage::Connection& db, RuvekStore& store) {
     };
     ASSERT_TRUE(db.exec("INSERT INTO ruvek_search_message_words (ruvek_search_message_words) VALUES ('delete-all');"
                         " INSERT INTO ruvek_search_title_words (ruvek_search_title_words) VALUES ('delete-all')"));
-    auto conversations = store.conversations();
-    ASSERT_TRUE(conversations) << conversations.error();
-    for (const auto& summary : *conversations) {
-        ASSERT_TRUE(db.execute("INSERT INTO ruvek_search_title_words (rowid, tokens) SELECT rowid, ?2"
-                               " FROM ruvek_conversations WHERE conversation_id = ?1",
-                               summary.conversation_id, tokens(summary.title)));
-        auto messages = db.query_all(
-            "SELECT message_id FROM ruvek_messages WHERE conversation_id = ?1 AND role IN ('user', 'assistant')",
-            [](const storage::Statement& row) { return row.column_text(0); }, summary.conversation_id);
-        ASSERT_TRUE(messages) << messages.error();
-        for (const std::string& id : *messages) {
-            auto opened = store.message(id);
-            ASSERT_TRUE(opened) << opened.error();
-            ASSERT_TRUE(db.execute("INSERT INTO ruvek_search_message_words (rowid, tokens) SELECT rowid, ?2"
-                                   " FROM ruvek_messages WHERE message_id = ?1",
-                                   id, tokens(opened->content)));
-        }
+    std::vector<Document> documents;
+    opened_documents(db, store, documents);
+    for (const Document& d : documents) {
+        ASSERT_TRUE(db.execute(d.message_id.empty()
+                                   ? "INSERT INTO ruvek_search_title_words (rowid, tokens) SELECT rowid, ?2"
+                                     " FROM ruvek_conversations WHERE conversation_id = ?1"
+                                   : "INSERT INTO ruvek_search_message_words (rowid, tokens) SELECT rowid, ?2"
+                                     " FROM ruvek_messages WHERE message_id = ?1",
+                               d.message_id.empty() ? d.conversation_id : d.message_id, tokens(d.text)));
     }
 }
 
