@@ -27,9 +27,9 @@
 // and opening of the same rows alone; then the plain FTS5 index built over
 // the same text in transactions of as many rows, and the sizes of both
 // indexes (dbstat: every table the search keeps, the full-text tables'
-// shadow tables among them). Both builds are given in wall time and in the
-// program's CPU time, which the other work of a busy machine leaves as it
-// is.
+// shadow tables among them; the plain build the median of three). Both
+// builds are given in wall time and in the program's CPU time, which the
+// other work of a busy machine leaves as it is.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -368,23 +368,31 @@ struct Workspace {
     // a database of its own with the program's recipe, built in
     // transactions of the indexing step's rows.
     void plain_index() {
-        const std::string path = (dir->path() / "plain.db").string();
-        plain.emplace(must(storage::Connection::open(path), "open plain"));
-        must(plain->apply_recipe(), "plain recipe");
-        must(plain->exec("CREATE VIRTUAL TABLE plain USING fts5(text)"), "plain table");
-        const auto begin = Clock::now();
-        const double begin_cpu = cpu_ms();
-        for (std::size_t at = 0; at < plain_texts.size(); at += ruvek::store::SEARCH_INDEX_STEP) {
-            auto transaction = must(storage::Transaction::begin(*plain), "begin plain");
-            const std::size_t end = std::min(plain_texts.size(), at + ruvek::store::SEARCH_INDEX_STEP);
-            for (std::size_t i = at; i < end; ++i)
-                must(plain->execute_cached("INSERT INTO plain (rowid, text) VALUES (?1, ?2)",
-                                           static_cast<std::int64_t>(i + 1), plain_texts[i]),
-                     "plain insert");
-            must(transaction.commit(), "commit plain");
+        // Built three times (each in a database of its own), the median
+        // taken, so one moment of the machine's other work weighs less on
+        // the short build; the last one is kept for the searches.
+        std::vector<double> builds, builds_cpu;
+        for (int round = 0; round < 3; ++round) {
+            const std::string path = (dir->path() / ("plain" + std::to_string(round) + ".db")).string();
+            plain.emplace(must(storage::Connection::open(path), "open plain"));
+            must(plain->apply_recipe(), "plain recipe");
+            must(plain->exec("CREATE VIRTUAL TABLE plain USING fts5(text)"), "plain table");
+            const auto begin = Clock::now();
+            const double begin_cpu = cpu_ms();
+            for (std::size_t at = 0; at < plain_texts.size(); at += ruvek::store::SEARCH_INDEX_STEP) {
+                auto transaction = must(storage::Transaction::begin(*plain), "begin plain");
+                const std::size_t end = std::min(plain_texts.size(), at + ruvek::store::SEARCH_INDEX_STEP);
+                for (std::size_t i = at; i < end; ++i)
+                    must(plain->execute_cached("INSERT INTO plain (rowid, text) VALUES (?1, ?2)",
+                                               static_cast<std::int64_t>(i + 1), plain_texts[i]),
+                         "plain insert");
+                must(transaction.commit(), "commit plain");
+            }
+            builds.push_back(ms(Clock::now() - begin));
+            builds_cpu.push_back(cpu_ms() - begin_cpu);
         }
-        const double build = ms(Clock::now() - begin);
-        const double build_cpu = cpu_ms() - begin_cpu;
+        const double build = median(builds);
+        const double build_cpu = median(builds_cpu);
         const double plain_mb = megabytes(*plain, "name LIKE 'plain%'");
         const double text_mb = [&] {
             std::size_t n = 0;

@@ -174,25 +174,6 @@ std::int64_t rowid_cursor(std::string_view mark) {
 
 char kind_letter(int kind) { return kind == TITLE_KIND ? 't' : 'm'; }
 
-// Five bits a character from the alphabet the ascii tokenizer keeps in one
-// token (letters are folded, so no upper case).
-std::string base32(std::span<const std::uint8_t> bytes) {
-    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz234567";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const std::uint8_t b : bytes) {
-        acc = (acc << 8) | b;
-        bits += 8;
-        while (bits >= 5) {
-            bits -= 5;
-            out.push_back(ALPHABET[(acc >> bits) & 31]);
-        }
-    }
-    if (bits > 0) out.push_back(ALPHABET[(acc << (5 - bits)) & 31]);
-    return out;
-}
-
 // The index's token of one folded prefix, under the account's key taken
 // once for all the prefixes of a text; the same for titles and messages,
 // which have tables of their own. A token is the first TOKEN_BYTES of the
@@ -206,14 +187,20 @@ std::uint64_t token_digest(crypto::HmacSha256Keyed& key, std::string_view prefix
     return out;
 }
 
-std::string token_text(std::uint64_t digest) {
-    std::array<std::uint8_t, TOKEN_BYTES> bytes{};
-    for (std::size_t i = 0; i < TOKEN_BYTES; ++i) bytes[i] = static_cast<std::uint8_t>(digest >> (8 * (TOKEN_BYTES - 1 - i)));
-    return base32(bytes);
+// The token's text: five bits a character, highest first, from the
+// alphabet the ascii tokenizer keeps in one token (letters are folded, so
+// no upper case); the last character holds the last four bits and a zero.
+constexpr std::size_t TOKEN_CHARACTERS = (TOKEN_BYTES * 8 + 4) / 5;
+void append_token(std::string& out, std::uint64_t digest) {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz234567";
+    for (std::size_t i = 0; i + 1 < TOKEN_CHARACTERS; ++i) out.push_back(ALPHABET[(digest >> (59 - 5 * i)) & 31]);
+    out.push_back(ALPHABET[(digest << 1) & 31]);
 }
 
 std::string search_token(crypto::HmacSha256Keyed& key, std::string_view prefix) {
-    return token_text(token_digest(key, prefix));
+    std::string out;
+    append_token(out, token_digest(key, prefix));
+    return out;
 }
 
 // The same prefix's token in the earlier form, for the documents not yet
@@ -382,10 +369,10 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
     std::sort(digests.begin(), digests.end());
     digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
     std::string tokens;
-    tokens.reserve(digests.size() * 14);
+    tokens.reserve(digests.size() * (TOKEN_CHARACTERS + 1));
     for (const std::uint64_t digest : digests) {
         if (!tokens.empty()) tokens += ' ';
-        tokens += token_text(digest);
+        append_token(tokens, digest);
     }
     if (tokens.empty()) return {};
     auto added = m_db.execute_cached(title ? "INSERT INTO ruvek_search_title_words (rowid, tokens) VALUES (?1, ?2)"
