@@ -27,13 +27,16 @@
 // and opening of the same rows alone; then the plain FTS5 index built over
 // the same text in transactions of as many rows, and the sizes of both
 // indexes (dbstat: every table the search keeps, the full-text tables'
-// shadow tables among them).
+// shadow tables among them; the plain build the median of three). Both
+// builds are given in wall time and in the program's CPU time, which the
+// other work of a busy machine leaves as it is.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +69,14 @@ T must(Result<T> result, const char* what) {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The program's CPU time so far: a build's cost apart from what the
+// machine's other work takes of its time, which wall time alone mixes in.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -279,46 +290,57 @@ struct Workspace {
                      " DELETE FROM ruvek_search_accounts; COMMIT"),
              "empty the index");
         std::vector<double> steps, searches;
+        double searches_cpu = 0;
         bool still = true;
         const auto begin = Clock::now();
+        const double begin_cpu = cpu_ms();
         for (bool done = false; !done;) {
             const auto step = Clock::now();
             done = must(store->search_index_slice(std::chrono::milliseconds(250)), "index slice");
             steps.push_back(ms(Clock::now() - step));
             if (!done) {
                 const auto asked = Clock::now();
+                const double asked_cpu = cpu_ms();
                 benchmark::DoNotOptimize(must(store->search_conversations("nebula"), "search"));
                 searches.push_back(ms(Clock::now() - asked));
+                searches_cpu += cpu_ms() - asked_cpu;
                 still = still && !must(store->search_index_complete(), "complete");
             }
         }
         double total = ms(Clock::now() - begin);
         for (const double s : searches) total -= s;
-        // The opening alone: every title and message read and opened, in
-        // steps of as many rows.
+        index_build_cpu_ms = cpu_ms() - begin_cpu - searches_cpu;
+        // The opening alone: every message read and opened in the order the
+        // steps take them (their rowids), in steps of as many rows.
         const auto open_begin = Clock::now();
+        const double open_begin_cpu = cpu_ms();
         {
             const auto cipher = store->field_cipher().operation_scope();
-            std::string after;
+            std::int64_t after = 0;
             std::size_t bytes = 0;
             for (bool more = true; more;) {
                 auto rows = must(db.query_all("SELECT " + std::string(ruvek::store::MESSAGE_COLUMNS) +
-                                                  " FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id > ?2"
-                                                  " ORDER BY message_id LIMIT ?3",
-                                              [&](const storage::Statement& row) {
-                                                  return ruvek::store::row_to_message(row, *cipher,
-                                                                                      store->owner_account_ref());
+                                                  ", rowid FROM ruvek_messages WHERE rowid > ?2 AND +owner_account_ref = ?1"
+                                                  " ORDER BY rowid LIMIT ?3",
+                                              [&](const storage::Statement& row)
+                                                  -> Result<std::pair<std::size_t, std::int64_t>> {
+                                                  const auto m = TRY(ruvek::store::row_to_message(
+                                                      row, *cipher, store->owner_account_ref()));
+                                                  return std::pair(m.content.size(), row.column_int64(8));
                                               },
                                               store->owner_account_ref(), after,
                                               static_cast<std::int64_t>(ruvek::store::SEARCH_INDEX_STEP)),
                                  "open rows");
                 more = rows.size() == ruvek::store::SEARCH_INDEX_STEP;
-                for (const auto& m : rows) bytes += m.content.size();
-                if (!rows.empty()) after = rows.back().message_id;
+                for (const auto& [size, rowid] : rows) {
+                    bytes += size;
+                    after = rowid;
+                }
             }
             benchmark::DoNotOptimize(bytes);
         }
         opening_all_ms = ms(Clock::now() - open_begin);
+        opening_all_cpu_ms = cpu_ms() - open_begin_cpu;
         index_build_ms = total;
         std::fprintf(stderr,
                      "indexing older rows: %zu slices of steps of %zu rows, %.1f s in all (reading and opening the same"
@@ -331,6 +353,8 @@ struct Workspace {
     }
     double opening_all_ms = 0;
     double index_build_ms = 0;
+    double opening_all_cpu_ms = 0;
+    double index_build_cpu_ms = 0;
 
     // Bytes of the named tables and indexes in a database (dbstat).
     static double megabytes(storage::Connection& db, const std::string& where) {
@@ -344,21 +368,31 @@ struct Workspace {
     // a database of its own with the program's recipe, built in
     // transactions of the indexing step's rows.
     void plain_index() {
-        const std::string path = (dir->path() / "plain.db").string();
-        plain.emplace(must(storage::Connection::open(path), "open plain"));
-        must(plain->apply_recipe(), "plain recipe");
-        must(plain->exec("CREATE VIRTUAL TABLE plain USING fts5(text)"), "plain table");
-        const auto begin = Clock::now();
-        for (std::size_t at = 0; at < plain_texts.size(); at += ruvek::store::SEARCH_INDEX_STEP) {
-            auto transaction = must(storage::Transaction::begin(*plain), "begin plain");
-            const std::size_t end = std::min(plain_texts.size(), at + ruvek::store::SEARCH_INDEX_STEP);
-            for (std::size_t i = at; i < end; ++i)
-                must(plain->execute_cached("INSERT INTO plain (rowid, text) VALUES (?1, ?2)",
-                                           static_cast<std::int64_t>(i + 1), plain_texts[i]),
-                     "plain insert");
-            must(transaction.commit(), "commit plain");
+        // Built three times (each in a database of its own), the median
+        // taken, so one moment of the machine's other work weighs less on
+        // the short build; the last one is kept for the searches.
+        std::vector<double> builds, builds_cpu;
+        for (int round = 0; round < 3; ++round) {
+            const std::string path = (dir->path() / ("plain" + std::to_string(round) + ".db")).string();
+            plain.emplace(must(storage::Connection::open(path), "open plain"));
+            must(plain->apply_recipe(), "plain recipe");
+            must(plain->exec("CREATE VIRTUAL TABLE plain USING fts5(text)"), "plain table");
+            const auto begin = Clock::now();
+            const double begin_cpu = cpu_ms();
+            for (std::size_t at = 0; at < plain_texts.size(); at += ruvek::store::SEARCH_INDEX_STEP) {
+                auto transaction = must(storage::Transaction::begin(*plain), "begin plain");
+                const std::size_t end = std::min(plain_texts.size(), at + ruvek::store::SEARCH_INDEX_STEP);
+                for (std::size_t i = at; i < end; ++i)
+                    must(plain->execute_cached("INSERT INTO plain (rowid, text) VALUES (?1, ?2)",
+                                               static_cast<std::int64_t>(i + 1), plain_texts[i]),
+                         "plain insert");
+                must(transaction.commit(), "commit plain");
+            }
+            builds.push_back(ms(Clock::now() - begin));
+            builds_cpu.push_back(cpu_ms() - begin_cpu);
         }
-        const double build = ms(Clock::now() - begin);
+        const double build = median(builds);
+        const double build_cpu = median(builds_cpu);
         const double plain_mb = megabytes(*plain, "name LIKE 'plain%'");
         const double text_mb = [&] {
             std::size_t n = 0;
@@ -384,6 +418,12 @@ struct Workspace {
                      index_mb, words_mb, docsize_mb, rest_mb, plain_mb, index_mb / plain_mb, text_mb,
                      index_build_ms / 1000.0, build / 1000.0, index_build_ms / build,
                      (index_build_ms - opening_all_ms) / 1000.0, (index_build_ms - opening_all_ms) / build);
+        std::fprintf(stderr,
+                     "build CPU time: %.1f s beside plain FTS5 %.1f s (%.2fx; without the reading and opening of the"
+                     " sealed rows %.1f s, %.2fx)\n",
+                     index_build_cpu_ms / 1000.0, build_cpu / 1000.0, index_build_cpu_ms / build_cpu,
+                     (index_build_cpu_ms - opening_all_cpu_ms) / 1000.0,
+                     (index_build_cpu_ms - opening_all_cpu_ms) / build_cpu);
     }
 };
 

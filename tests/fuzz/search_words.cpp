@@ -44,10 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   search::INDEXED_PREFIX_LENGTHS.end(),
               "a kept prefix has one of the indexed lengths");
     }
-    // Each word is found through the prefix it is looked up by.
+    // Each word is found through one of the lookup prefixes of each query
+    // word that starts it.
     for (const search::Word& w : search::split_words(text)) {
-        if (unicode::scalar_count(w.folded) < search::PREFIX_MIN) continue;
-        check(kept.contains(search::lookup_prefix(w.folded)), "a word's lookup prefix is indexed");
+        const std::size_t length = std::min(unicode::scalar_count(w.folded), search::PREFIX_MAX + 1);
+        for (std::size_t n = search::PREFIX_MIN; n <= length; ++n) {
+            const auto lookups = search::lookup_prefixes(unicode::first_scalars(w.folded, n));
+            check(std::any_of(lookups.begin(), lookups.end(), [&](const std::string& p) { return kept.contains(p); }),
+                  "a word is found through a lookup prefix of each query word starting it");
+        }
     }
 
     if (words && !words->empty()) {

@@ -890,12 +890,27 @@ CREATE TABLE IF NOT EXISTS ruvek_memory_to_follow (
 );
 )SQL";
 
+// The background indexing of older rows walks them in the order of their
+// rowids, its mark the last rowid it indexed: a walk begun in the order of
+// the rows' ids starts its kind over (each row indexed again replaces what
+// it held). The full-text tables merge their segments when a level holds
+// 16 rather than 4 (and at once only past 32), so a row's tokens are
+// rewritten fewer times as the index grows (a search reads a few more
+// segments).
+constexpr std::string_view V27 = R"SQL(
+UPDATE ruvek_search_accounts SET backfill_cursor = '' WHERE backfill_phase <> 'done';
+INSERT INTO ruvek_search_message_words (ruvek_search_message_words, rank) VALUES ('automerge', 16);
+INSERT INTO ruvek_search_message_words (ruvek_search_message_words, rank) VALUES ('crisismerge', 32);
+INSERT INTO ruvek_search_title_words (ruvek_search_title_words, rank) VALUES ('automerge', 16);
+INSERT INTO ruvek_search_title_words (ruvek_search_title_words, rank) VALUES ('crisismerge', 32);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 26> SCHEMA_VERSIONS = {{
+const std::array<SchemaVersion, 27> SCHEMA_VERSIONS = {{
     {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
     {13, V13}, {14, V14}, {15, V15}, {16, V16}, {17, V17}, {18, V18}, {19, V19}, {20, V20}, {21, V21}, {22, V22},
-    {23, V23}, {24, V24}, {25, V25}, {26, V26},
+    {23, V23}, {24, V24}, {25, V25}, {26, V26}, {27, V27},
 }};
 
 std::string_view schema_text(int version) {

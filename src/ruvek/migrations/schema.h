@@ -16,7 +16,7 @@ struct SchemaVersion {
 
 // In order; a version number may be missing (a step another line of work
 // holds), so steps are walked as listed, never by counting.
-extern const std::array<SchemaVersion, 26> SCHEMA_VERSIONS;
+extern const std::array<SchemaVersion, 27> SCHEMA_VERSIONS;
 
 // The text of a listed version; empty for any other.
 std::string_view schema_text(int version);

@@ -110,11 +110,23 @@ std::string lookup_prefix(std::string_view folded) {
     return std::string(unicode::first_scalars(folded, length));
 }
 
+std::vector<std::string> lookup_prefixes(std::string_view folded) {
+    std::vector<std::string> out = {lookup_prefix(folded)};
+    if (unicode::scalar_count(out.front()) == ENUMERATED_PREFIX_LENGTH) {
+        for (const char next : ENUMERATED_NEXT) out.push_back(out.front() + next);
+    }
+    return out;
+}
+
 std::vector<std::string> word_prefixes(std::string_view folded) {
     std::vector<std::string> out;
     std::size_t count = 0;
-    unicode::for_each_scalar(folded, [&](char32_t, std::size_t offset, std::size_t length) {
+    unicode::for_each_scalar(folded, [&](char32_t c, std::size_t offset, std::size_t length) {
         ++count;
+        // The prefix before this character goes when its continuation finds the word.
+        if (count == ENUMERATED_PREFIX_LENGTH + 1 && c < 0x80 &&
+            ENUMERATED_NEXT.find(static_cast<char>(c)) != std::string_view::npos)
+            out.pop_back();
         if (indexed_length(count)) out.emplace_back(folded.substr(0, offset + length));
     });
     return out;

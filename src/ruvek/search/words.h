@@ -6,7 +6,13 @@
 // prefixes of the lengths in INDEXED_PREFIX_LENGTHS: a query word is looked
 // up by its longest indexed prefix, and each document found is checked
 // against its text, so a five-letter word found through its first four
-// costs a few more documents opened, never a wrong answer.
+// costs a few more documents opened, never a wrong answer. A word's prefix
+// of ENUMERATED_PREFIX_LENGTH characters is kept only when the word ends
+// there or its next character is not one of ENUMERATED_NEXT: otherwise the
+// word is found through its next kept prefix, and a query word of that
+// length looks up itself and each of its ENUMERATED_NEXT continuations, so
+// the index holds fewer tokens (most words' third letter is followed by a
+// letter or digit) and finds the same words.
 // Pure functions; any thread.
 #pragma once
 
@@ -26,6 +32,12 @@ namespace talix::ruvek::search {
 inline constexpr std::size_t PREFIX_MIN = 2;
 inline constexpr std::size_t PREFIX_MAX = 8;
 inline constexpr std::array<std::size_t, 5> INDEXED_PREFIX_LENGTHS = {2, 3, 4, 6, 8};
+inline constexpr std::size_t ENUMERATED_PREFIX_LENGTH = 3;
+// Folded text holds no upper case.
+inline constexpr std::string_view ENUMERATED_NEXT = "abcdefghijklmnopqrstuvwxyz0123456789";
+static_assert(INDEXED_PREFIX_LENGTHS[1] == ENUMERATED_PREFIX_LENGTH &&
+                  INDEXED_PREFIX_LENGTHS[2] == ENUMERATED_PREFIX_LENGTH + 1,
+              "the continuations of an enumerated prefix must be kept prefixes");
 inline constexpr std::size_t QUERY_CHARACTER_LIMIT = 200;
 inline constexpr std::size_t QUERY_WORD_LIMIT = 8;
 inline constexpr std::int64_t DEFAULT_RESULT_LIMIT = 20;
@@ -58,6 +70,11 @@ std::set<std::string> index_prefixes(std::string_view text);
 // The longest indexed prefix of a folded word of at least PREFIX_MIN
 // characters: the prefix a query word is looked up by.
 std::string lookup_prefix(std::string_view folded);
+
+// The kept prefixes a query word's documents hold one of at least: its
+// lookup prefix, and when that is of ENUMERATED_PREFIX_LENGTH characters,
+// also each of its continuations by a character of ENUMERATED_NEXT.
+std::vector<std::string> lookup_prefixes(std::string_view folded);
 
 // The distinct folded words of a query, in the order typed, at most
 // QUERY_WORD_LIMIT; refused when blank, too long or not UTF-8. Words shorter

@@ -25,6 +25,7 @@
 // account's documents are still only there) and says whether anything is
 // left. It takes no write lock.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -161,33 +162,45 @@ Result<void> hold_step_key(storage::Connection& db, const cipher::RuvekFieldCiph
     return {};
 }
 
-char kind_letter(int kind) { return kind == TITLE_KIND ? 't' : 'm'; }
-
-// Five bits a character from the alphabet the ascii tokenizer keeps in one
-// token (letters are folded, so no upper case).
-std::string base32(std::span<const std::uint8_t> bytes) {
-    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz234567";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const std::uint8_t b : bytes) {
-        acc = (acc << 8) | b;
-        bits += 8;
-        while (bits >= 5) {
-            bits -= 5;
-            out.push_back(ALPHABET[(acc >> bits) & 31]);
-        }
-    }
-    if (bits > 0) out.push_back(ALPHABET[(acc << (5 - bits)) & 31]);
-    return out;
+// The rowid a background walk goes on after, as its durable mark holds it
+// (empty: from the start). A mark it cannot read starts the walk over,
+// which only indexes rows again.
+std::int64_t rowid_cursor(std::string_view mark) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(mark.data(), mark.data() + mark.size(), value);
+    if (error != std::errc() || end != mark.data() + mark.size() || value < 0) return 0;
+    return value;
 }
+
+char kind_letter(int kind) { return kind == TITLE_KIND ? 't' : 'm'; }
 
 // The index's token of one folded prefix, under the account's key taken
 // once for all the prefixes of a text; the same for titles and messages,
-// which have tables of their own.
-std::string search_token(crypto::HmacSha256Keyed& key, std::string_view prefix) {
+// which have tables of their own. A token is the first TOKEN_BYTES of the
+// digest in base32; as a number (those bytes in order) it is what a
+// document's tokens are told apart by.
+static_assert(TOKEN_BYTES == sizeof(std::uint64_t));
+std::uint64_t token_digest(crypto::HmacSha256Keyed& key, std::string_view prefix) {
     const crypto::HmacSha256 mac = key.digest(prefix);
-    return base32(std::span<const std::uint8_t>(mac.data(), TOKEN_BYTES));
+    std::uint64_t out = 0;
+    for (std::size_t i = 0; i < TOKEN_BYTES; ++i) out = (out << 8) | mac[i];
+    return out;
+}
+
+// The token's text: five bits a character, highest first, from the
+// alphabet the ascii tokenizer keeps in one token (letters are folded, so
+// no upper case); the last character holds the last four bits and a zero.
+constexpr std::size_t TOKEN_CHARACTERS = (TOKEN_BYTES * 8 + 4) / 5;
+void append_token(std::string& out, std::uint64_t digest) {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz234567";
+    for (std::size_t i = 0; i + 1 < TOKEN_CHARACTERS; ++i) out.push_back(ALPHABET[(digest >> (59 - 5 * i)) & 31]);
+    out.push_back(ALPHABET[(digest << 1) & 31]);
+}
+
+std::string search_token(crypto::HmacSha256Keyed& key, std::string_view prefix) {
+    std::string out;
+    append_token(out, token_digest(key, prefix));
+    return out;
 }
 
 // The same prefix's token in the earlier form, for the documents not yet
@@ -236,12 +249,15 @@ constexpr std::string_view EARLIER_CANDIDATES =
     " ORDER BY f.rowid DESC LIMIT 64";
 static_assert(CANDIDATE_PAGE == 64);
 
-// Every token as a quoted phrase, all of them required.
-std::string match_expression(const std::vector<std::string>& tokens) {
+// Every token as a quoted phrase: one of each group's required, every
+// group required.
+std::string match_expression(const std::vector<std::vector<std::string>>& groups) {
     std::string out;
-    for (const std::string& t : tokens) {
+    for (const std::vector<std::string>& group : groups) {
         if (!out.empty()) out += " AND ";
-        out += '"' + t + '"';
+        if (group.size() > 1) out += '(';
+        for (std::size_t i = 0; i < group.size(); ++i) out += (i > 0 ? " OR \"" : "\"") + group[i] + '"';
+        if (group.size() > 1) out += ')';
     }
     return out;
 }
@@ -324,32 +340,39 @@ Result<void> RuvekStore::index_search_text(std::string_view conversation_id, std
     }
     // Each word's tokens are those of its first PREFIX_MAX characters' kept
     // prefixes; the keyed context is made only when a word's are not
-    // remembered. A word met twice gives its tokens twice, which the
-    // full-text table keeps once.
+    // remembered. Each distinct token is written once: the table keeps no
+    // positions, so a repeat (a word met twice, or words sharing a prefix)
+    // would only cost its tokenizer and its pending list a lookup each.
     std::optional<crypto::HmacSha256Keyed> mac;
     const auto tokens_of = [&](std::string_view head) {
         if (!mac) mac.emplace(key.reveal());
-        std::string out;
-        for (const std::string& prefix : search::word_prefixes(head)) {
-            if (!out.empty()) out += ' ';
-            out += search_token(*mac, prefix);
-        }
+        SearchTokenMemo::WordTokens out;
+        for (const std::string& prefix : search::word_prefixes(head))
+            out.digests[out.count++] = token_digest(*mac, prefix);
         return out;
     };
     if (memo != nullptr && memo->tokens.size() > TOKENS_REMEMBERED) memo->tokens.clear();
-    std::string tokens;
+    std::vector<std::uint64_t> digests;
+    const auto add = [&](const SearchTokenMemo::WordTokens& word) {
+        digests.insert(digests.end(), word.digests.begin(), word.digests.begin() + static_cast<std::ptrdiff_t>(word.count));
+    };
     for (const search::Word& word : search::split_words(text)) {
         const std::string_view head = unicode::first_scalars(word.folded, search::PREFIX_MAX);
         if (memo == nullptr) {
-            const std::string own = tokens_of(head);
-            if (!own.empty()) tokens += (tokens.empty() ? "" : " ") + own;
+            add(tokens_of(head));
             continue;
         }
-        auto [at, fresh] = memo->tokens.try_emplace(std::string(head));
-        if (fresh) at->second = tokens_of(head);
-        if (at->second.empty()) continue;
+        auto at = memo->tokens.find(head);
+        if (at == memo->tokens.end()) at = memo->tokens.emplace(std::string(head), tokens_of(head)).first;
+        add(at->second);
+    }
+    std::sort(digests.begin(), digests.end());
+    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+    std::string tokens;
+    tokens.reserve(digests.size() * (TOKEN_CHARACTERS + 1));
+    for (const std::uint64_t digest : digests) {
         if (!tokens.empty()) tokens += ' ';
-        tokens += at->second;
+        append_token(tokens, digest);
     }
     if (tokens.empty()) return {};
     auto added = m_db.execute_cached(title ? "INSERT INTO ruvek_search_title_words (rowid, tokens) VALUES (?1, ?2)"
@@ -391,53 +414,73 @@ Result<bool> RuvekStore::index_older_rows(std::size_t batch) {
     if (progress->phase == "done") return true;
     TRY(hold_step_key(m_db, op_cipher(), m_cipher->database_path(), m_owner, m_search_tokens));
     const auto limit = static_cast<std::int64_t>(std::max<std::size_t>(batch, 1));
+    // The step walks the rows in the order of their rowids, the order the
+    // full-text table numbers its documents by: each step's rows then make
+    // one run at the end of the table (a rowid below the last one written
+    // makes it write what it holds as a segment of its own), its row sizes
+    // are written to the same few pages, and the rows are read in the order
+    // they lie in the file. A step looks at a window of rowids at most, so
+    // the rows of other accounts (or of other roles) it passes over cost it
+    // a bounded time too. The "+" keeps the planner off the indexes that
+    // lead with the account, through which it would sort all of the
+    // account's rows for every step.
+    const std::int64_t window = std::max<std::int64_t>(limit * 8, 256);
+    const std::int64_t after = rowid_cursor(progress->cursor);
+    std::int64_t next = after;
     std::size_t taken = 0;
-    std::string next = progress->cursor;
-    // The step's rows come in the order of their ids, where the cursor
-    // walks; they are indexed in the order of their rowids, so the
-    // full-text table takes them as one run (a rowid below the last one
-    // written makes it write what it holds as a segment of its own).
-    const auto by_rowid = [](const auto& a, const auto& b) { return a.second < b.second; };
-    if (progress->phase == "titles") {
+    const bool titles = progress->phase == "titles";
+    if (titles) {
         auto rows = m_db.query_all(
             "SELECT " + std::string(CONVERSATION_COLUMNS) +
-                ", rowid FROM ruvek_conversations WHERE owner_account_ref = ?1 AND conversation_id > ?2"
-                " ORDER BY conversation_id LIMIT ?3",
+                ", rowid FROM ruvek_conversations WHERE rowid > ?2 AND rowid <= ?2 + ?4 AND +owner_account_ref = ?1"
+                " ORDER BY rowid LIMIT ?3",
             [&](const storage::Statement& row) -> Result<std::pair<types::RuvekConversationSummary, std::int64_t>> {
                 return std::pair(TRY(row_to_conversation_summary(row, op_cipher(), m_owner)), row.column_int64(5));
             },
-            m_owner, progress->cursor, limit);
+            m_owner, after, limit, window);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
-        if (!rows->empty()) next = rows->back().first.conversation_id;
-        std::sort(rows->begin(), rows->end(), by_rowid);
-        for (const auto& [summary, rowid] : *rows)
+        for (const auto& [summary, rowid] : *rows) {
             TRY(index_search_text(summary.conversation_id, "", TITLE_KIND, summary.title, &m_search_tokens, rowid));
+            next = rowid;
+        }
         taken = rows->size();
     } else {
         auto rows = m_db.query_all(
             "SELECT " + std::string(MESSAGE_COLUMNS) +
-                ", rowid FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id > ?2"
-                " AND role IN ('user', 'assistant') ORDER BY message_id LIMIT ?3",
+                ", rowid FROM ruvek_messages WHERE rowid > ?2 AND rowid <= ?2 + ?4 AND +owner_account_ref = ?1"
+                " AND role IN ('user', 'assistant') ORDER BY rowid LIMIT ?3",
             [&](const storage::Statement& row) -> Result<std::pair<types::RuvekMessage, std::int64_t>> {
                 return std::pair(TRY(row_to_message(row, op_cipher(), m_owner)), row.column_int64(8));
             },
-            m_owner, progress->cursor, limit);
+            m_owner, after, limit, window);
         if (!rows) return fail("Unable to index Ruvek search: " + rows.error());
-        if (!rows->empty()) next = rows->back().first.message_id;
-        std::sort(rows->begin(), rows->end(), by_rowid);
-        for (const auto& [message, rowid] : *rows)
+        for (const auto& [message, rowid] : *rows) {
             TRY(index_search_text(message.conversation_id, message.message_id, MESSAGE_KIND, message.content,
                                   &m_search_tokens, rowid));
+            next = rowid;
+        }
         taken = rows->size();
     }
     std::string phase = progress->phase;
+    std::string cursor = std::to_string(next);
     if (taken < static_cast<std::size_t>(limit)) {
-        phase = phase == "titles" ? "messages" : "done";
-        next.clear();
+        // The window held fewer: the walk goes on after it, or the kind is
+        // done when no row lies beyond it (a row written since is indexed as
+        // it is written).
+        auto last = m_db.query_one(titles ? "SELECT MAX(rowid) FROM ruvek_conversations"
+                                          : "SELECT MAX(rowid) FROM ruvek_messages",
+                                   [](const storage::Statement& row) { return row.column_int64(0); });
+        if (!last) return fail("Unable to index Ruvek search: " + last.error());
+        if (after + window < last->value_or(0)) {
+            cursor = std::to_string(after + window);
+        } else {
+            phase = titles ? "messages" : "done";
+            cursor.clear();
+        }
     }
     auto moved = m_db.execute(
         "UPDATE ruvek_search_accounts SET backfill_phase = ?1, backfill_cursor = ?2 WHERE owner_account_ref = ?3",
-        phase, next, m_owner);
+        phase, cursor, m_owner);
     if (!moved) return fail("Unable to index Ruvek search: " + moved.error());
     TALIX_FAILPOINT("ruvek_store.search_index_step_written");
     TRY(commit_ruvek_transaction(transaction));
@@ -555,11 +598,11 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
     const std::int64_t wanted = limit.value_or(search::DEFAULT_RESULT_LIMIT);
     if (wanted < 1 || wanted > search::RESULT_LIMIT_MAX) return fail(std::string(search::LIMIT_INVALID));
     OperationScope scope(*this);
-    std::vector<std::string> lookups;
+    std::vector<std::vector<std::string>> lookups;
     for (const std::string& word : words) {
         if (unicode::scalar_count(word) < search::PREFIX_MIN) continue;
-        std::string prefix = search::lookup_prefix(word);
-        if (std::find(lookups.begin(), lookups.end(), prefix) == lookups.end()) lookups.push_back(std::move(prefix));
+        std::vector<std::string> prefixes = search::lookup_prefixes(word);
+        if (std::find(lookups.begin(), lookups.end(), prefixes) == lookups.end()) lookups.push_back(std::move(prefixes));
     }
     std::vector<RuvekSearchResult> out;
     if (lookups.empty()) return out;
@@ -593,9 +636,12 @@ Result<std::vector<RuvekSearchResult>> RuvekStore::search_conversations(std::str
     if (*earlier) sources = {{TITLE_KIND, false}, {TITLE_KIND, true}, {MESSAGE_KIND, false}, {MESSAGE_KIND, true}};
     for (const Source& source : sources) {
         const int kind = source.kind;
-        std::vector<std::string> tokens;
-        for (const std::string& prefix : lookups)
-            tokens.push_back(source.earlier ? earlier_token(mac, kind, prefix) : search_token(mac, prefix));
+        std::vector<std::vector<std::string>> tokens;
+        for (const std::vector<std::string>& prefixes : lookups) {
+            std::vector<std::string>& group = tokens.emplace_back();
+            for (const std::string& prefix : prefixes)
+                group.push_back(source.earlier ? earlier_token(mac, kind, prefix) : search_token(mac, prefix));
+        }
         const std::string expression = match_expression(tokens);
         const std::string_view sql = source.earlier ? EARLIER_CANDIDATES
                                      : kind == TITLE_KIND ? TITLE_CANDIDATES

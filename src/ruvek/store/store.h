@@ -25,8 +25,10 @@
 // the cipher is shared between stores.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -159,7 +161,19 @@ struct SearchTokenMemo {
     std::optional<SecretBuffer> key;
     // Whether the account had rows of the earlier index when the step began.
     bool earlier_rows = true;
-    std::unordered_map<std::string, std::string> tokens;
+    // Found by the word's view, so a lookup copies nothing.
+    struct WordHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view word) const noexcept { return std::hash<std::string_view>{}(word); }
+    };
+    // A word's tokens as the digests they are written from (the first
+    // TOKEN_BYTES of each prefix's keyed digest, read as one number), so
+    // the tokens of a document are told apart as numbers.
+    struct WordTokens {
+        std::array<std::uint64_t, search::INDEXED_PREFIX_LENGTHS.size()> digests{};
+        std::size_t count = 0;
+    };
+    std::unordered_map<std::string, WordTokens, WordHash, std::equal_to<>> tokens;
 };
 
 struct RuvekConversationPage {

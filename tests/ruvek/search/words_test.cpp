@@ -3,6 +3,9 @@
 // space shown as one space, markup kept as text).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/unicode.h"
 #include "ruvek/search/words.h"
 
 namespace talix::ruvek::search {
@@ -49,8 +52,12 @@ TEST(RuvekSearchWords, TextSplitsIntoFoldedWords) {
 // Regression guard for the lookup: a query word must be looked up by a
 // prefix the index keeps, or every document holding it is missed.
 TEST(RuvekSearchWords, AWordIsIndexedByItsPrefixesOfTheKeptLengthsAndLookedUpByTheLongest) {
-    EXPECT_EQ(index_prefixes("a Tomatoes"), (std::set<std::string>{"to", "tom", "toma", "tomato", "tomatoes"}));
-    EXPECT_EQ(index_prefixes("Zürich"), (std::set<std::string>{"zü", "zür", "züri", "zürich"}));
+    // The three-letter prefix stays only where the word ends or goes on with
+    // a character the lookup does not name.
+    EXPECT_EQ(index_prefixes("a Tomatoes"), (std::set<std::string>{"to", "toma", "tomato", "tomatoes"}));
+    EXPECT_EQ(index_prefixes("Zürich"), (std::set<std::string>{"zü", "züri", "zürich"}));
+    EXPECT_EQ(index_prefixes("Caféine tom"), (std::set<std::string>{"ca", "caf", "café", "caféin", "to", "tom"}));
+    EXPECT_EQ(index_prefixes("abc_def ab-c"), (std::set<std::string>{"ab", "abc", "de", "def"}));
     const struct {
         const char* word;
         const char* looked_up;
@@ -63,8 +70,32 @@ TEST(RuvekSearchWords, AWordIsIndexedByItsPrefixesOfTheKeptLengthsAndLookedUpByT
         SCOPED_TRACE(c.word);
         const std::string prefix = lookup_prefix(c.word);
         EXPECT_EQ(prefix, c.looked_up);
-        // The word's own text is found through what it is looked up by.
-        EXPECT_TRUE(index_prefixes(c.word).contains(prefix));
+        EXPECT_EQ(lookup_prefixes(c.word).front(), prefix);
+    }
+}
+
+// The fault this guards against: a word whose three-letter prefix the index
+// leaves out is missed by a query of those three letters. Every query word
+// that starts a text's word (each of its prefixes, each word's own) is found
+// through one of its lookup prefixes.
+TEST(RuvekSearchWords, EveryPrefixOfAWordFindsItThroughOneOfItsLookupPrefixes) {
+    EXPECT_EQ(lookup_prefixes("tom").size(), 1 + ENUMERATED_NEXT.size());
+    EXPECT_EQ(lookup_prefixes("tomat"), std::vector<std::string>{"toma"});
+    EXPECT_EQ(lookup_prefixes("to"), std::vector<std::string>{"to"});
+    for (const char* text : {"tomatoes", "tom", "tomé", "tom2000", "zürich", "caféine", "日本語の文章", "ab", "x9y8z7",
+                             "ǅemal", "ﬁnally"}) {
+        SCOPED_TRACE(text);
+        const std::set<std::string> kept = index_prefixes(text);
+        for (const Word& word : split_words(text)) {
+            const std::size_t length = unicode::scalar_count(word.folded);
+            for (std::size_t n = PREFIX_MIN; n <= length; ++n) {
+                const std::string query(unicode::first_scalars(word.folded, n));
+                SCOPED_TRACE(query);
+                const std::vector<std::string> lookups = lookup_prefixes(query);
+                EXPECT_TRUE(std::any_of(lookups.begin(), lookups.end(),
+                                        [&](const std::string& p) { return kept.contains(p); }));
+            }
+        }
     }
 }
 

@@ -5,9 +5,11 @@
 // the stepwise background indexing (also after the indexing process was
 // killed at any step), a search that takes no step of it, the rows of the
 // earlier form of the index indexed again in steps killed at several of
-// them (searches answering from both meanwhile), the candidate queries'
-// plans, and no word of a title or message written in clear anywhere in the
-// database file or its log.
+// them (searches answering from both meanwhile), rows holding every prefix
+// (as written before three-letter prefixes were left out where their
+// continuations find the word) answering as the leaner rows do, the
+// candidate and step queries' plans, and no word of a title or message
+// written in clear anywhere in the database file or its log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "crypto/hmac.h"
 #include "crypto/sha256.h"
+#include "base/unicode.h"
 #include "open_store_fixture.h"
 #include "ruvek/migrations/schema.h"
 #include "sqlite3.h"
@@ -358,37 +361,29 @@ TEST_F(RuvekSearchTest, IndexingOlderRowsKilledAtAnyStepResumesAndFindsEveryConv
     }
 }
 
-// The earlier form of the index as the store wrote it: every title and
-// message a numbered document, its tokens the kind's letter and 16 bytes of
-// the same digests in hex, in a contentless table of their own; the lean
-// rows gone, and the schema's step that starts the accounts' indexing over
-// applied again (it only adds what is missing).
-void write_earlier_form(storage::Connection& db, RuvekStore& store) {
+// The account's search key, opened as the store opens it.
+crypto::Bytes opened_search_key(storage::Connection& db, RuvekStore& store) {
     auto sealed = db.query_one("SELECT key_ciphertext FROM ruvek_search_accounts",
                                [](const storage::Statement& row) { return row.column_text(0); });
-    ASSERT_TRUE(sealed && *sealed);
+    EXPECT_TRUE(sealed && *sealed);
+    if (!sealed || !*sealed) return {};
     const auto scope = store.field_cipher().operation_scope();
     auto hex = cipher::open_field(
         *scope, cipher::RuvekCipherContext::make("account.3", "search_index", "account.3", "key"), **sealed);
-    ASSERT_TRUE(hex) << hex.error();
-    auto key = crypto::hex_decode(*hex);
-    ASSERT_TRUE(key) << key.error();
-    crypto::HmacSha256Keyed mac{crypto::ByteView(*key)};
-    const auto tokens = [&](char kind, const std::string& text) {
-        std::string out;
-        for (const std::string& prefix : search::index_prefixes(text)) {
-            const crypto::HmacSha256 digest = mac.digest(prefix);
-            if (!out.empty()) out += ' ';
-            out += kind + crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
-        }
-        return out;
-    };
-    struct Document {
-        std::string conversation_id;
-        std::string message_id;
-        std::string text;
-    };
-    std::vector<Document> documents;
+    EXPECT_TRUE(hex) << hex.error();
+    auto key = crypto::hex_decode(hex.value_or(""));
+    EXPECT_TRUE(key) << key.error();
+    return key.value_or(crypto::Bytes{});
+}
+
+// Each title and each user or assistant message, opened, in the order they
+// were written.
+struct Document {
+    std::string conversation_id;
+    std::string message_id;  // empty for a title
+    std::string text;
+};
+void opened_documents(storage::Connection& db, RuvekStore& store, std::vector<Document>& documents) {
     auto conversations = store.conversations();
     ASSERT_TRUE(conversations) << conversations.error();
     // Numbered oldest first, as they were written (the list is newest first).
@@ -406,6 +401,28 @@ void write_earlier_form(storage::Connection& db, RuvekStore& store) {
             documents.push_back({summary.conversation_id, id, opened->content});
         }
     }
+}
+
+// The earlier form of the index as the store wrote it: every title and
+// message a numbered document, its tokens the kind's letter and 16 bytes of
+// the same digests in hex, in a contentless table of their own; the lean
+// rows gone, and the schema's step that starts the accounts' indexing over
+// applied again (it only adds what is missing).
+void write_earlier_form(storage::Connection& db, RuvekStore& store) {
+    const crypto::Bytes key = opened_search_key(db, store);
+    ASSERT_FALSE(key.empty());
+    crypto::HmacSha256Keyed mac{crypto::ByteView(key)};
+    const auto tokens = [&](char kind, const std::string& text) {
+        std::string out;
+        for (const std::string& prefix : search::index_prefixes(text)) {
+            const crypto::HmacSha256 digest = mac.digest(prefix);
+            if (!out.empty()) out += ' ';
+            out += kind + crypto::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+        }
+        return out;
+    };
+    std::vector<Document> documents;
+    opened_documents(db, store, documents);
     ASSERT_TRUE(db.exec("INSERT INTO ruvek_search_message_words (ruvek_search_message_words) VALUES ('delete-all');"
                         " INSERT INTO ruvek_search_title_words (ruvek_search_title_words) VALUES ('delete-all');"
                         " INSERT INTO ruvek_search_index (ruvek_search_index) VALUES ('delete-all');"
@@ -487,10 +504,136 @@ TEST_F(RuvekSearchTest, TheEarlierIndexIsIndexedAgainInStepsKilledAtAnyStepAndRe
     }
 }
 
-// The candidates of each kind are read from the full-text table and their
-// rows by rowid, never by a scan of the account's messages.
-TEST_F(RuvekSearchTest, TheCandidateQueriesReadTheIndexAndTheirRowsByRowid) {
+// Five bits a letter of 8 bytes, as the index writes its tokens.
+std::string token_base32(const std::uint8_t* bytes) {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz234567";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (int i = 0; i < 8; ++i) {
+        acc = (acc << 8) | bytes[i];
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            out.push_back(ALPHABET[(acc >> bits) & 31]);
+        }
+    }
+    out.push_back(ALPHABET[(acc << (5 - bits)) & 31]);
+    return out;
+}
+
+// Rows of the index as written before the three-letter prefix was left out
+// where its continuation finds the word: each word's prefixes of every kept
+// length. The documents' rows go whole and come again in that form.
+void write_every_prefix(storage::Connection& db, RuvekStore& store) {
+    const crypto::Bytes key = opened_search_key(db, store);
+    ASSERT_FALSE(key.empty());
+    crypto::HmacSha256Keyed mac{crypto::ByteView(key)};
+    const auto tokens = [&](const std::string& text) {
+        std::set<std::string> out;
+        for (const search::Word& word : search::split_words(text)) {
+            for (const std::size_t length : search::INDEXED_PREFIX_LENGTHS) {
+                if (unicode::scalar_count(word.folded) < length) break;
+                const crypto::HmacSha256 digest = mac.digest(unicode::first_scalars(word.folded, length));
+                out.insert(token_base32(digest.data()));
+            }
+        }
+        std::string joined;
+        for (const std::string& t : out) joined += (joined.empty() ? "" : " ") + t;
+        return joined;
+    };
+    ASSERT_TRUE(db.exec("INSERT INTO ruvek_search_message_words (ruvek_search_message_words) VALUES ('delete-all');"
+                        " INSERT INTO ruvek_search_title_words (ruvek_search_title_words) VALUES ('delete-all')"));
+    std::vector<Document> documents;
+    opened_documents(db, store, documents);
+    for (const Document& d : documents) {
+        ASSERT_TRUE(db.execute(d.message_id.empty()
+                                   ? "INSERT INTO ruvek_search_title_words (rowid, tokens) SELECT rowid, ?2"
+                                     " FROM ruvek_conversations WHERE conversation_id = ?1"
+                                   : "INSERT INTO ruvek_search_message_words (rowid, tokens) SELECT rowid, ?2"
+                                     " FROM ruvek_messages WHERE message_id = ?1",
+                               d.message_id.empty() ? d.conversation_id : d.message_id, tokens(d.text)));
+    }
+}
+
+// A database whose rows hold every prefix (as written before) answers as
+// one written now, three-letter queries among them, and so does a mix of
+// both while a walk begun in the order of the rows' ids starts over from
+// its reset mark.
+TEST_F(RuvekSearchTest, RowsWithEveryPrefixAnswerAsTheLeanerRowsDo) {
     two_conversations();
+    const std::string shed = conversation("shed", "Tomé's shed");
+    message(shed, "paint", "user", "Paint the shed in tom2000 green, then café au lait");
+    const char* queries[] = {"tom", "tomé", "tom2", "caf", "café", "zür", "zürich", "fon", "the", "tho", "bas", "th",
+                             "str", "gre tom", "shed"};
+    std::map<std::string, std::string> now;
+    for (const char* q : queries) now[q] = found(q);
+    // Three letters find the longer words through their continuations, and
+    // the words whose fourth letter is none of them through their own.
+    const std::map<std::string, std::string> three = {
+        {"tom", "shed/:Tomé garden/street:TOMATO"}, {"tom2", "shed/paint:tom2000"},
+        {"caf", "shed/paint:café trip/tip:Café"},   {"zür", "trip/:Zürich"},
+        {"fon", "trip/tip:fondue"},                 {"str", "garden/street:Straße"},
+        {"gre tom", "shed/paint:tom2000|green"},    {"tho", ""},
+    };
+    for (const auto& [q, expected] : three) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(now[q], expected);
+    }
+
+    write_every_prefix(db(), store());
+    for (const char* q : queries) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(found(q), now[q]);
+    }
+    // A walk of the messages stopped at a row's id: the new step starts the
+    // kind over and leaves every document in the new form.
+    ASSERT_TRUE(db().exec("UPDATE ruvek_search_accounts SET backfill_phase = 'messages',"
+                          " backfill_cursor = (SELECT MIN(message_id) FROM ruvek_messages)"));
+    ASSERT_TRUE(db().exec(std::string(migrations::schema_text(27))));
+    EXPECT_EQ(text("SELECT backfill_cursor FROM ruvek_search_accounts"), "");
+    auto step = store().index_older_rows(2);
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_FALSE(*step);
+    for (const char* q : queries) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(found(q), now[q]);
+    }
+    restart_and_index_the_rest();
+    EXPECT_EQ(stray_rows(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_search_message_words_docsize"), 5);
+    for (const char* q : queries) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(found(q), now[q]);
+    }
+}
+
+// The candidates of each kind are read from the full-text table and their
+// rows by rowid, never by a scan of the account's messages; the background
+// steps read their window of rows by rowid, never sorting the account's
+// rows.
+TEST_F(RuvekSearchTest, TheCandidateAndStepQueriesReadTheirRowsByRowid) {
+    two_conversations();
+    const struct {
+        std::string sql;
+        std::vector<std::string> plan;
+    } steps[] = {
+        {"SELECT " + std::string(MESSAGE_COLUMNS) +
+             ", rowid FROM ruvek_messages WHERE rowid > ?2 AND rowid <= ?2 + ?4 AND +owner_account_ref = ?1"
+             " AND role IN ('user', 'assistant') ORDER BY rowid LIMIT ?3",
+         {"SEARCH ruvek_messages USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"}},
+        {"SELECT " + std::string(CONVERSATION_COLUMNS) +
+             ", rowid FROM ruvek_conversations WHERE rowid > ?2 AND rowid <= ?2 + ?4 AND +owner_account_ref = ?1"
+             " ORDER BY rowid LIMIT ?3",
+         {"SEARCH ruvek_conversations USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"}},
+    };
+    for (const auto& c : steps) {
+        SCOPED_TRACE(c.sql);
+        auto plan = db().query_all("EXPLAIN QUERY PLAN " + c.sql,
+                                   [](const storage::Statement& row) { return row.column_text(3); });
+        ASSERT_TRUE(plan) << plan.error();
+        EXPECT_EQ(*plan, c.plan);
+    }
     const struct {
         const char* sql;
         const char* table;
