@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/unicode.h"
@@ -43,7 +44,7 @@ struct Note {
 struct Candidate {
     std::size_t note = 0;
     PassageSpan span;
-    std::string_view lowered;  // the passage's text, lower-cased (held by the search)
+    std::size_t lowered_length = 0;  // of the passage's text lower-cased
     double score = 0.0;
 };
 
@@ -68,23 +69,23 @@ struct PlainRead {
     std::optional<Note> note;
 };
 
-// From the columns memory_id, title, markdown, tags_json, tombstone,
-// assertion_state, field_classification. A record the index ranked needs no
-// tags: its tags were read when it was folded in, and are only looked at for
-// the records the index did not find.
+// From the columns memory_id, title, markdown, tombstone, assertion_state,
+// field_classification and, `with_tags`, tags_json. A record the index
+// ranked needs no tags (nor reads them): its tags were read when it was
+// folded in, and are only looked at for the records the index did not find.
 PlainRead plain_row(const storage::Statement& r, bool with_tags) {
     PlainRead out;
-    const std::string_view state = r.column_view(5);
+    const std::string_view state = r.column_view(4);
     const bool current = state == "active" || state == "corrected";
-    const bool kept_back = r.column_int64(4) != 0 || state == "suppressed" || state == "contradicted";
+    const bool kept_back = r.column_int64(3) != 0 || state == "suppressed" || state == "contradicted";
     if (kept_back) {
         out.decided = true;
         return out;
     }
-    if (!current || r.column_view(6) != "standard") return out;
+    if (!current || r.column_view(5) != "standard") return out;
     std::vector<std::string> tags;
     if (with_tags) {
-        auto parsed = memory::ledger::parse_json<std::vector<std::string>>(r.column_view(3));
+        auto parsed = memory::ledger::parse_json<std::vector<std::string>>(r.column_view(6));
         if (!parsed) return out;
         tags = std::move(*parsed);
     }
@@ -96,7 +97,7 @@ PlainRead plain_row(const storage::Statement& r, bool with_tags) {
 
 Result<PlainRead> plain_note(storage::Connection& db, std::string_view memory_id) {
     auto row = TRY(db.query_one_cached(
-        "SELECT memory_id, title, markdown, tags_json, tombstone, assertion_state, field_classification"
+        "SELECT memory_id, title, markdown, tombstone, assertion_state, field_classification, tags_json"
         " FROM memory_records WHERE memory_id = ?1",
         [](const storage::Statement& r) { return plain_row(r, true); }, memory_id));
     if (!row) return PlainRead{.decided = true, .note = std::nullopt};
@@ -149,9 +150,104 @@ Result<std::vector<Ranked>> ranked_notes(storage::Connection& db, const std::vec
         match_any_word(words), static_cast<std::int64_t>(CANDIDATE_NOTES));
 }
 
+// `text` lower-cased into `out` when it is all ASCII (then every passage
+// keeps its offsets); false, and `out` of no use, when it is not. Eight
+// bytes at a time: a candidate's text is most of what a search looks at.
+bool lower_ascii_into(std::string_view text, std::string& out) {
+    constexpr std::uint64_t EACH = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x80 * EACH;
+    out.resize(text.size());
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        high |= x;
+        // Per byte, with its high bit clear: at least 'A', and above 'Z';
+        // an upper-case letter is the one, not the other.
+        const std::uint64_t low = x & ~HIGH;
+        const std::uint64_t from_a = low + (0x80 - 'A') * EACH;
+        const std::uint64_t past_z = low + (0x7F - 'Z') * EACH;
+        const std::uint64_t upper = (from_a ^ past_z) & ~x & HIGH;
+        x |= upper >> 2;
+        std::memcpy(out.data() + i, &x, 8);
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        high |= c;
+        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    return (high & HIGH) == 0;
+}
+
+// Where `word` first stands in `text` at or after `from`, or npos: sixteen
+// starts at a time are passed over unless one holds the word's first byte
+// and, where it would end, its last.
+std::size_t find_word(std::string_view text, std::size_t from, std::string_view word) {
+    using Block = unsigned char __attribute__((vector_size(16)));
+    const std::size_t length = word.size();
+    if (length == 0 || text.size() < length) return std::string_view::npos;
+    const std::size_t last_start = text.size() - length;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    Block first, last;
+    for (int j = 0; j < 16; ++j) {
+        first[j] = static_cast<unsigned char>(word.front());
+        last[j] = static_cast<unsigned char>(word.back());
+    }
+    std::size_t at = from;
+    for (; at + 16 <= last_start + 1; at += 16) {
+        Block starts, ends;
+        std::memcpy(&starts, bytes + at, 16);
+        std::memcpy(&ends, bytes + at + length - 1, 16);
+        const auto both = (starts == first) & (ends == last);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &both, 16);
+        if ((halves[0] | halves[1]) == 0) continue;
+        for (std::size_t j = 0; j < 16; ++j) {
+            if (both[j] != 0 && std::memcmp(bytes + at + j, word.data(), length) == 0) return at + j;
+        }
+    }
+    for (; at <= last_start; ++at) {
+        if (bytes[at] == static_cast<unsigned char>(word.front()) && std::memcmp(bytes + at, word.data(), length) == 0)
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+// Adds to `counts[p * stride]` how often `word` occurs in passage p of
+// `lowered` (the passages given by `spans`, in order and apart), counted
+// as occurrences() counts it in the passage's own text: one search over the
+// whole note instead of one per passage. An occurrence outside every
+// passage, or running past its passage's end, counts for none, and the
+// next passage is searched from its own start.
+void count_in_passages(std::string_view lowered, const Candidate* spans, std::size_t passages,
+                       std::string_view word, double* counts, std::size_t stride) {
+    if (passages == 0 || word.empty()) return;
+    std::size_t k = 0;
+    std::size_t from = spans[0].span.offset;
+    while (k < passages && from < lowered.size()) {
+        const std::size_t at = find_word(lowered, from, word);
+        if (at == std::string_view::npos) return;
+        // The passages that end before the occurrence hold no more of the word.
+        while (k < passages && spans[k].span.offset + spans[k].span.length <= at) ++k;
+        if (k == passages) return;
+        const std::size_t begin = spans[k].span.offset;
+        const std::size_t end = begin + spans[k].span.length;
+        if (at < begin) {
+            from = begin;
+        } else if (at + word.size() <= end) {
+            counts[k * stride] += 1.0;
+            from = at + word.size();
+        } else if (++k < passages) {
+            from = spans[k].span.offset;
+        }
+    }
+}
+
 // BM25 over the passages of the candidate notes, each passage a document of
-// its own text plus its note's title.
-void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>& notes,
+// its own text plus its note's title; `frequency` holds each passage's
+// occurrences of each word (passage by passage, a row of the words).
+void score_passages(std::vector<Candidate>& candidates, std::vector<double>& frequency, const std::vector<Note>& notes,
                     const std::vector<std::string>& words) {
     if (candidates.empty()) return;
     const std::size_t word_count = words.size();
@@ -164,34 +260,30 @@ void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>&
     }
     const double count = static_cast<double>(candidates.size());
     double total_length = 0;
-    for (const Candidate& c : candidates) total_length += static_cast<double>(c.lowered.size());
+    for (const Candidate& c : candidates) total_length += static_cast<double>(c.lowered_length);
     const double average_length = std::max(1.0, total_length / count);
-    std::vector<double> frequency(candidates.size() * word_count, 0.0);
     std::vector<double> holding(word_count, 0.0);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         for (std::size_t w = 0; w < word_count; ++w) {
-            const double tf = static_cast<double>(occurrences(candidates[i].lowered, words[w])) +
-                              TITLE_WEIGHT * in_title[candidates[i].note * word_count + w];
-            frequency[i * word_count + w] = tf;
+            double& tf = frequency[i * word_count + w];
+            tf += TITLE_WEIGHT * in_title[candidates[i].note * word_count + w];
             if (tf > 0) holding[w] += 1.0;
         }
     }
+    std::vector<double> idf(word_count);
+    for (std::size_t w = 0; w < word_count; ++w)
+        idf[w] = std::log(1.0 + (count - holding[w] + 0.5) / (holding[w] + 0.5));
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const double length = static_cast<double>(candidates[i].lowered.size());
+        const double length = static_cast<double>(candidates[i].lowered_length);
         const double norm = BM25_K1 * (1.0 - BM25_B + BM25_B * length / average_length);
         double score = 0.0;
         for (std::size_t w = 0; w < word_count; ++w) {
             const double tf = frequency[i * word_count + w];
             if (tf <= 0) continue;
-            const double idf = std::log(1.0 + (count - holding[w] + 0.5) / (holding[w] + 0.5));
-            score += idf * tf * (BM25_K1 + 1.0) / (tf + norm);
+            score += idf[w] * tf * (BM25_K1 + 1.0) / (tf + norm);
         }
         candidates[i].score = score;
     }
-}
-
-bool is_ascii(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -217,7 +309,8 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     std::vector<Ranked> best = TRY(ranked_notes(db, words));
     const std::size_t ranked = best.size();
     std::vector<std::string> ids;
-    for (const Ranked& r : best) ids.push_back(r.memory_id);
+    ids.reserve(ranked);
+    for (Ranked& r : best) ids.push_back(std::move(r.memory_id));
     const std::vector<std::string> queued = TRY(db.query_all_cached(
         "SELECT memory_id FROM memory_search_queue LIMIT ?1", [](const storage::Statement& row) { return row.column_text(0); },
         static_cast<std::int64_t>(QUEUED_CANDIDATES_MAX)));
@@ -229,7 +322,9 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     }
 
     std::vector<Note> notes;
-    std::set<std::string> seen;
+    notes.reserve(ids.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(ids.size());
     std::uint64_t opened_sensitive = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!seen.insert(ids[i]).second) continue;
@@ -251,36 +346,56 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     out.withheld_sensitive = withheld > opened_sensitive ? withheld - opened_sensitive : 0;
 
     std::vector<Candidate> candidates;
-    // The lower-cased texts the candidates look into: an ASCII note is
-    // lowered whole once (its passages keep their offsets), any other one
-    // passage by passage, as the full mapping may change lengths.
-    std::deque<std::string> lowered_texts;
+    // Each passage's occurrences of each word, a row of the words a passage.
+    std::vector<double> frequency;
+    const std::size_t word_count = words.size();
+    std::size_t text_bytes = 0;
+    for (const Note& note : notes) text_bytes += note.markdown.size();
+    candidates.reserve(text_bytes / PASSAGE_TARGET_BYTES + notes.size());
+    frequency.reserve(candidates.capacity() * word_count);
+    // An ASCII note is lowered whole once (its passages keep their offsets)
+    // and searched once a word; any other one passage by passage, as the
+    // full mapping may change lengths.
+    std::string lowered;
     for (std::size_t n = 0; n < notes.size(); ++n) {
         const std::string_view markdown = notes[n].markdown;
-        const bool ascii = is_ascii(markdown);
-        if (ascii) lowered_texts.push_back(unicode::ascii_lower(markdown));
-        const std::string_view whole = ascii ? std::string_view(lowered_texts.back()) : std::string_view();
-        for (PassageSpan& span : split_passages(markdown)) {
-            std::string_view lowered;
-            if (ascii) {
-                lowered = whole.substr(span.offset, span.length);
-            } else {
-                lowered = lowered_texts.emplace_back(unicode::to_lower_full(markdown.substr(span.offset, span.length)));
-            }
-            candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered = lowered});
+        const std::size_t first = candidates.size();
+        for (PassageSpan& span : split_passages(markdown))
+            candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered_length = 0});
+        const std::size_t passages = candidates.size() - first;
+        frequency.resize(candidates.size() * word_count, 0.0);
+        if (lower_ascii_into(markdown, lowered)) {
+            for (std::size_t i = first; i < candidates.size(); ++i) candidates[i].lowered_length = candidates[i].span.length;
+            for (std::size_t w = 0; w < word_count; ++w)
+                count_in_passages(lowered, &candidates[first], passages, words[w], &frequency[first * word_count + w],
+                                  word_count);
+            continue;
+        }
+        for (std::size_t i = first; i < candidates.size(); ++i) {
+            const std::string passage = unicode::to_lower_full(markdown.substr(candidates[i].span.offset, candidates[i].span.length));
+            candidates[i].lowered_length = passage.size();
+            for (std::size_t w = 0; w < word_count; ++w)
+                frequency[i * word_count + w] = static_cast<double>(occurrences(passage, words[w]));
         }
     }
-    score_passages(candidates, notes, words);
-    std::erase_if(candidates, [](const Candidate& c) { return c.score <= 0.0; });
-    // Equal scores: the note the index ranks higher, then the earlier passage.
-    std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
-        if (a.score != b.score) return a.score > b.score;
-        if (a.note != b.note) return a.note < b.note;
-        return a.span.offset < b.span.offset;
-    });
+    score_passages(candidates, frequency, notes, words);
+    std::vector<std::size_t> order;
+    order.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (candidates[i].score > 0.0) order.push_back(i);
+    // Equal scores: the note the index ranks higher, then the earlier passage
+    // (candidates are in that order).
+    const auto better = [&](std::size_t a, std::size_t b) {
+        if (candidates[a].score != candidates[b].score) return candidates[a].score > candidates[b].score;
+        return a < b;
+    };
     // A few times the passages asked, of which each note's best comes first.
-    if (candidates.size() > query.limit * DISTINCT_NOTES_AMONG) candidates.resize(query.limit * DISTINCT_NOTES_AMONG);
-    for (Candidate& c : candidates) {
+    const std::size_t kept = std::min(order.size(), query.limit * DISTINCT_NOTES_AMONG);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), better);
+    order.resize(kept);
+    out.passages.reserve(kept);
+    for (const std::size_t i : order) {
+        Candidate& c = candidates[i];
         const Note& note = notes[c.note];
         out.passages.push_back(Passage{
             .kind = SourceKind::note,
