@@ -142,10 +142,27 @@ struct Ranked {
     PlainRead read;
 };
 
-Result<std::vector<Ranked>> ranked_notes(storage::Connection& db, const std::vector<std::string>& words) {
+// The ranking without its look into the queue for each row, for a search
+// that found the queue empty in the state it reads.
+std::string without_queue_check(std::string_view sql) {
+    constexpr std::string_view CHECK =
+        " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)";
+    std::string out(sql);
+    const std::size_t at = out.find(CHECK);
+    if (at != std::string::npos) out.erase(at, CHECK.size());
+    return out;
+}
+
+Result<std::vector<Ranked>> ranked_notes(storage::Connection& db, const std::vector<std::string>& words,
+                                         bool nothing_queued) {
+    static const std::string BY_WORDS_NOTHING_QUEUED = without_queue_check(NOTES_RANKED_SQL);
+    static const std::string BY_TRIGRAMS_NOTHING_QUEUED = without_queue_check(NOTES_RANKED_BY_TRIGRAMS_SQL);
     const bool by_words = TRY(memory::ledger::word_index_complete(db));
+    const std::string_view sql = by_words ? (nothing_queued ? std::string_view(BY_WORDS_NOTHING_QUEUED) : NOTES_RANKED_SQL)
+                                          : (nothing_queued ? std::string_view(BY_TRIGRAMS_NOTHING_QUEUED)
+                                                            : NOTES_RANKED_BY_TRIGRAMS_SQL);
     return db.query_all_cached(
-        by_words ? NOTES_RANKED_SQL : NOTES_RANKED_BY_TRIGRAMS_SQL,
+        sql,
         [](const storage::Statement& row) { return Ranked{.memory_id = row.column_text(0), .read = plain_row(row, false)}; },
         match_any_word(words), static_cast<std::int64_t>(CANDIDATE_NOTES));
 }
@@ -306,14 +323,14 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
         " AND assertion_state NOT IN ('suppressed', 'contradicted')",
         [](const storage::Statement& row) { return row.column_int64(0); }));
 
-    std::vector<Ranked> best = TRY(ranked_notes(db, words));
-    const std::size_t ranked = best.size();
-    std::vector<std::string> ids;
-    ids.reserve(ranked);
-    for (Ranked& r : best) ids.push_back(std::move(r.memory_id));
     const std::vector<std::string> queued = TRY(db.query_all_cached(
         "SELECT memory_id FROM memory_search_queue LIMIT ?1", [](const storage::Statement& row) { return row.column_text(0); },
         static_cast<std::int64_t>(QUEUED_CANDIDATES_MAX)));
+    std::vector<Ranked> best = TRY(ranked_notes(db, words, queued.empty()));
+    const std::size_t ranked = best.size();
+    std::vector<std::string> ids;
+    ids.reserve(ranked + queued.size());
+    for (Ranked& r : best) ids.push_back(std::move(r.memory_id));
     ids.insert(ids.end(), queued.begin(), queued.end());
     std::size_t looked_at = 0;
     for (const std::string& id : opened) {
