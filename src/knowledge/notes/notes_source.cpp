@@ -167,83 +167,84 @@ Result<std::vector<Ranked>> ranked_notes(storage::Connection& db, const std::vec
         match_any_word(words), static_cast<std::int64_t>(CANDIDATE_NOTES));
 }
 
-// `text` lower-cased into `out` when it is all ASCII (then every passage
-// keeps its offsets); false, and `out` of no use, when it is not. Eight
-// bytes at a time: a candidate's text is most of what a search looks at.
-bool lower_ascii_into(std::string_view text, std::string& out) {
-    constexpr std::uint64_t EACH = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGH = 0x80 * EACH;
-    out.resize(text.size());
-    std::uint64_t high = 0;
+// Whether every byte of `text` is ASCII, eight at a time.
+bool all_ascii(std::string_view text) {
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    std::uint64_t seen = 0;
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t x;
         std::memcpy(&x, text.data() + i, 8);
-        high |= x;
-        // Per byte, with its high bit clear: at least 'A', and above 'Z';
-        // an upper-case letter is the one, not the other.
-        const std::uint64_t low = x & ~HIGH;
-        const std::uint64_t from_a = low + (0x80 - 'A') * EACH;
-        const std::uint64_t past_z = low + (0x7F - 'Z') * EACH;
-        const std::uint64_t upper = (from_a ^ past_z) & ~x & HIGH;
-        x |= upper >> 2;
-        std::memcpy(out.data() + i, &x, 8);
+        seen |= x;
     }
-    for (; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        high |= c;
-        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    }
-    return (high & HIGH) == 0;
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & HIGH) == 0;
 }
 
-// Where `word` first stands in `text` at or after `from`, or npos: sixteen
-// starts at a time are passed over unless one holds the word's first byte
-// and, where it would end, its last.
+// An ASCII byte as ASCII lower-casing leaves it.
+unsigned char ascii_folded(unsigned char c) {
+    return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+}
+
+// Where `word` (lower-cased) first stands in the ASCII `text` at or after
+// `from`, as it would in `text` lower-cased, or npos; the text itself is
+// never lowered. Sixteen starts at a time are passed over unless one holds
+// the word's first byte and, where it would end, its last: a lower-case
+// letter of the word is met by the byte with its 0x20 bit set (the upper
+// case), any other byte only by itself.
 std::size_t find_word(std::string_view text, std::size_t from, std::string_view word) {
     using Block = unsigned char __attribute__((vector_size(16)));
     const std::size_t length = word.size();
     if (length == 0 || text.size() < length) return std::string_view::npos;
     const std::size_t last_start = text.size() - length;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    Block first, last;
+    const auto* wanted = reinterpret_cast<const unsigned char*>(word.data());
+    const auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+    const unsigned char first_byte = wanted[0], last_byte = wanted[length - 1];
+    Block first, last, first_fold, last_fold;
     for (int j = 0; j < 16; ++j) {
-        first[j] = static_cast<unsigned char>(word.front());
-        last[j] = static_cast<unsigned char>(word.back());
+        first[j] = first_byte;
+        last[j] = last_byte;
+        first_fold[j] = letter(first_byte) ? 0x20 : 0;
+        last_fold[j] = letter(last_byte) ? 0x20 : 0;
     }
+    const auto holds_at = [&](std::size_t at) {
+        for (std::size_t j = 0; j < length; ++j)
+            if (ascii_folded(bytes[at + j]) != wanted[j]) return false;
+        return true;
+    };
     std::size_t at = from;
     for (; at + 16 <= last_start + 1; at += 16) {
         Block starts, ends;
         std::memcpy(&starts, bytes + at, 16);
         std::memcpy(&ends, bytes + at + length - 1, 16);
-        const auto both = (starts == first) & (ends == last);
+        const auto both = ((starts | first_fold) == first) & ((ends | last_fold) == last);
         std::uint64_t halves[2];
         std::memcpy(halves, &both, 16);
         if ((halves[0] | halves[1]) == 0) continue;
         for (std::size_t j = 0; j < 16; ++j) {
-            if (both[j] != 0 && std::memcmp(bytes + at + j, word.data(), length) == 0) return at + j;
+            if (both[j] != 0 && holds_at(at + j)) return at + j;
         }
     }
     for (; at <= last_start; ++at) {
-        if (bytes[at] == static_cast<unsigned char>(word.front()) && std::memcmp(bytes + at, word.data(), length) == 0)
-            return at;
+        if (holds_at(at)) return at;
     }
     return std::string_view::npos;
 }
 
-// Adds to `counts[p * stride]` how often `word` occurs in passage p of
-// `lowered` (the passages given by `spans`, in order and apart), counted
-// as occurrences() counts it in the passage's own text: one search over the
-// whole note instead of one per passage. An occurrence outside every
-// passage, or running past its passage's end, counts for none, and the
-// next passage is searched from its own start.
-void count_in_passages(std::string_view lowered, const Candidate* spans, std::size_t passages,
+// Adds to `counts[p * stride]` how often `word` occurs in passage p of the
+// ASCII `text` (the passages given by `spans`, in order and apart), counted
+// as occurrences() counts it in the passage's own text lower-cased: one
+// search over the whole note instead of one per passage. An occurrence
+// outside every passage, or running past its passage's end, counts for
+// none, and the next passage is searched from its own start.
+void count_in_passages(std::string_view text, const Candidate* spans, std::size_t passages,
                        std::string_view word, double* counts, std::size_t stride) {
     if (passages == 0 || word.empty()) return;
     std::size_t k = 0;
     std::size_t from = spans[0].span.offset;
-    while (k < passages && from < lowered.size()) {
-        const std::size_t at = find_word(lowered, from, word);
+    while (k < passages && from < text.size()) {
+        const std::size_t at = find_word(text, from, word);
         if (at == std::string_view::npos) return;
         // The passages that end before the occurrence hold no more of the word.
         while (k < passages && spans[k].span.offset + spans[k].span.length <= at) ++k;
@@ -370,10 +371,9 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     for (const Note& note : notes) text_bytes += note.markdown.size();
     candidates.reserve(text_bytes / PASSAGE_TARGET_BYTES + notes.size());
     frequency.reserve(candidates.capacity() * word_count);
-    // An ASCII note is lowered whole once (its passages keep their offsets)
-    // and searched once a word; any other one passage by passage, as the
+    // An ASCII note is searched whole once a word (its passages keep their
+    // offsets lowered); any other one is lowered passage by passage, as the
     // full mapping may change lengths.
-    std::string lowered;
     for (std::size_t n = 0; n < notes.size(); ++n) {
         const std::string_view markdown = notes[n].markdown;
         const std::size_t first = candidates.size();
@@ -381,10 +381,10 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
             candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered_length = 0});
         const std::size_t passages = candidates.size() - first;
         frequency.resize(candidates.size() * word_count, 0.0);
-        if (lower_ascii_into(markdown, lowered)) {
+        if (all_ascii(markdown)) {
             for (std::size_t i = first; i < candidates.size(); ++i) candidates[i].lowered_length = candidates[i].span.length;
             for (std::size_t w = 0; w < word_count; ++w)
-                count_in_passages(lowered, &candidates[first], passages, words[w], &frequency[first * word_count + w],
+                count_in_passages(markdown, &candidates[first], passages, words[w], &frequency[first * word_count + w],
                                   word_count);
             continue;
         }
@@ -410,8 +410,27 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     const std::size_t kept = std::min(order.size(), query.limit * DISTINCT_NOTES_AMONG);
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), better);
     order.resize(kept);
-    out.passages.reserve(kept);
+    // Of those, each note's best first, then the others in their order, up
+    // to the passages asked (as distinct_sources_first picks them); only
+    // those are made into passages.
+    std::vector<std::size_t> given;
+    std::vector<std::size_t> later;
+    std::vector<bool> note_given(notes.size(), false);
     for (const std::size_t i : order) {
+        const bool first_of_note = !note_given[candidates[i].note];
+        note_given[candidates[i].note] = true;
+        if (first_of_note && given.size() < query.limit) {
+            given.push_back(i);
+        } else {
+            later.push_back(i);
+        }
+    }
+    for (const std::size_t i : later) {
+        if (given.size() == query.limit) break;
+        given.push_back(i);
+    }
+    out.passages.reserve(given.size());
+    for (const std::size_t i : given) {
         Candidate& c = candidates[i];
         const Note& note = notes[c.note];
         out.passages.push_back(Passage{
@@ -426,7 +445,6 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
             .score = c.score,
         });
     }
-    out.passages = distinct_sources_first(std::move(out.passages), query.limit);
     return out;
 }
 
