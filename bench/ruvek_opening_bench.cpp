@@ -62,13 +62,10 @@ struct Workspace {
 };
 
 std::unique_ptr<Workspace> make_workspace(ondova::crypto::ContinuityKeyStore& keys, int messages) {
-    auto dir = must(test::TempDir::create("ruvek-opening-bench"), "temp dir");
-    const std::string path = dir.file("talix.db");
-    auto db = bench::open_ruvek_workspace(path, keys);
-
-    ondova::crypto::OperationKeyCache cache(keys);
-    const ruvek::cipher::TalixRuvekFieldCipher plain(path, keys);
-    const ruvek::cipher::KeyedRuvekFieldCipher cipher(plain, cache);
+    bench::SealingRuvekWorkspace made("ruvek-opening-bench", keys);
+    const std::string path = made.path;
+    auto& db = made.db;
+    const auto& cipher = made.cipher;
     must(db.exec("BEGIN"), "begin");
     for (const std::string owner : {"account.1", "account.2"}) {
         must(db.execute("INSERT INTO ruvek_conversations VALUES (?1, 'c1', '[sealed]', 'open', 't', 't', ?2)", owner,
@@ -99,7 +96,7 @@ std::unique_ptr<Workspace> make_workspace(ondova::crypto::ContinuityKeyStore& ke
     auto first = ruvek::store::RuvekStore::open_for_authority(
         path, std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(path, keys), AUTHORITY);
     if (!first) die("first opening: " + first.error());
-    return std::make_unique<Workspace>(Workspace{std::move(dir), path, std::move(db)});
+    return std::make_unique<Workspace>(Workspace{std::move(made.dir), path, std::move(db)});
 }
 
 // Moves on every commit by another connection, so it tells whether the

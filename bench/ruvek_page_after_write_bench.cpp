@@ -59,12 +59,10 @@ std::string sealed_message(const ruvek::cipher::RuvekFieldCipher& cipher, const 
 
 std::unique_ptr<Workspace> make_workspace(int messages) {
     auto& keys = bench::real_keyring();
-    auto dir = must(test::TempDir::create("ruvek-page-after-write-bench"), "temp dir");
-    const std::string path = dir.file("talix.db");
-    auto db = bench::open_ruvek_workspace(path, keys);
-    ondova::crypto::OperationKeyCache cache(keys);
-    const ruvek::cipher::TalixRuvekFieldCipher plain(path, keys);
-    const ruvek::cipher::KeyedRuvekFieldCipher cipher(plain, cache);
+    bench::SealingRuvekWorkspace made("ruvek-page-after-write-bench", keys);
+    const std::string path = made.path;
+    auto& db = made.db;
+    const auto& cipher = made.cipher;
     must(db.exec("BEGIN"), "begin");
     const int conversations = (messages + CONVERSATION_MESSAGES - 1) / CONVERSATION_MESSAGES;
     for (int c = 0; c < conversations; ++c) {
@@ -97,7 +95,7 @@ std::unique_ptr<Workspace> make_workspace(int messages) {
     // The first opening after start checks everything; the reads come after.
     if (auto first = ruvek::store::RuvekStore::open_for_authority(path, store_cipher, READER); !first)
         die("first opening: " + first.error());
-    return std::make_unique<Workspace>(Workspace{std::move(dir), path, std::move(db), std::move(store_cipher), 0});
+    return std::make_unique<Workspace>(Workspace{std::move(made.dir), path, std::move(db), std::move(store_cipher), 0});
 }
 
 // One user message at the end of the last conversation, as an import or a

@@ -1,6 +1,7 @@
 #include "knowledge/passages.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace talix::knowledge {
 namespace {
@@ -72,7 +73,8 @@ public:
     }
 
     void flush() {
-        if (m_open) m_out.push_back(m_current);
+        // m_current is set anew before it is used again.
+        if (m_open) m_out.push_back(std::move(m_current));
         m_open = false;
     }
 

@@ -1,5 +1,7 @@
 #include "knowledge/query_words.h"
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -117,8 +119,16 @@ std::string_view cut_on_character(std::string_view text, std::size_t max_bytes) 
 std::size_t occurrences(std::string_view lowered, std::string_view word) {
     if (word.empty()) return 0;
     std::size_t count = 0;
-    for (std::size_t at = lowered.find(word); at != std::string_view::npos; at = lowered.find(word, at + word.size()))
+    // memmem skips ahead by pairs of bytes, where find stops at every byte
+    // equal to the word's first (a common letter is one byte in ten).
+    const char* at = lowered.data();
+    const char* const end = at + lowered.size();
+    while (at < end) {
+        const void* found = ::memmem(at, static_cast<std::size_t>(end - at), word.data(), word.size());
+        if (found == nullptr) break;
         ++count;
+        at = static_cast<const char*>(found) + word.size();
+    }
     return count;
 }
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/unicode.h"
@@ -43,7 +44,7 @@ struct Note {
 struct Candidate {
     std::size_t note = 0;
     PassageSpan span;
-    std::string_view lowered;  // the passage's text, lower-cased (held by the search)
+    std::size_t lowered_length = 0;  // of the passage's text lower-cased
     double score = 0.0;
 };
 
@@ -68,23 +69,23 @@ struct PlainRead {
     std::optional<Note> note;
 };
 
-// From the columns memory_id, title, markdown, tags_json, tombstone,
-// assertion_state, field_classification. A record the index ranked needs no
-// tags: its tags were read when it was folded in, and are only looked at for
-// the records the index did not find.
+// From the columns memory_id, title, markdown, tombstone, assertion_state,
+// field_classification and, `with_tags`, tags_json. A record the index
+// ranked needs no tags (nor reads them): its tags were read when it was
+// folded in, and are only looked at for the records the index did not find.
 PlainRead plain_row(const storage::Statement& r, bool with_tags) {
     PlainRead out;
-    const std::string_view state = r.column_view(5);
+    const std::string_view state = r.column_view(4);
     const bool current = state == "active" || state == "corrected";
-    const bool kept_back = r.column_int64(4) != 0 || state == "suppressed" || state == "contradicted";
+    const bool kept_back = r.column_int64(3) != 0 || state == "suppressed" || state == "contradicted";
     if (kept_back) {
         out.decided = true;
         return out;
     }
-    if (!current || r.column_view(6) != "standard") return out;
+    if (!current || r.column_view(5) != "standard") return out;
     std::vector<std::string> tags;
     if (with_tags) {
-        auto parsed = memory::ledger::parse_json<std::vector<std::string>>(r.column_view(3));
+        auto parsed = memory::ledger::parse_json<std::vector<std::string>>(r.column_view(6));
         if (!parsed) return out;
         tags = std::move(*parsed);
     }
@@ -96,7 +97,7 @@ PlainRead plain_row(const storage::Statement& r, bool with_tags) {
 
 Result<PlainRead> plain_note(storage::Connection& db, std::string_view memory_id) {
     auto row = TRY(db.query_one_cached(
-        "SELECT memory_id, title, markdown, tags_json, tombstone, assertion_state, field_classification"
+        "SELECT memory_id, title, markdown, tombstone, assertion_state, field_classification, tags_json"
         " FROM memory_records WHERE memory_id = ?1",
         [](const storage::Statement& r) { return plain_row(r, true); }, memory_id));
     if (!row) return PlainRead{.decided = true, .note = std::nullopt};
@@ -141,17 +142,144 @@ struct Ranked {
     PlainRead read;
 };
 
-Result<std::vector<Ranked>> ranked_notes(storage::Connection& db, const std::vector<std::string>& words) {
+// The ranking without its look into the queue for each row, for a search
+// that found the queue empty in the state it reads.
+std::string without_queue_check(std::string_view sql) {
+    constexpr std::string_view CHECK =
+        " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)";
+    std::string out(sql);
+    const std::size_t at = out.find(CHECK);
+    if (at != std::string::npos) out.erase(at, CHECK.size());
+    return out;
+}
+
+Result<std::vector<Ranked>> ranked_notes(storage::Connection& db, const std::vector<std::string>& words,
+                                         bool nothing_queued) {
+    static const std::string BY_WORDS_NOTHING_QUEUED = without_queue_check(NOTES_RANKED_SQL);
+    static const std::string BY_TRIGRAMS_NOTHING_QUEUED = without_queue_check(NOTES_RANKED_BY_TRIGRAMS_SQL);
     const bool by_words = TRY(memory::ledger::word_index_complete(db));
+    const std::string_view sql = by_words ? (nothing_queued ? std::string_view(BY_WORDS_NOTHING_QUEUED) : NOTES_RANKED_SQL)
+                                          : (nothing_queued ? std::string_view(BY_TRIGRAMS_NOTHING_QUEUED)
+                                                            : NOTES_RANKED_BY_TRIGRAMS_SQL);
     return db.query_all_cached(
-        by_words ? NOTES_RANKED_SQL : NOTES_RANKED_BY_TRIGRAMS_SQL,
+        sql,
         [](const storage::Statement& row) { return Ranked{.memory_id = row.column_text(0), .read = plain_row(row, false)}; },
         match_any_word(words), static_cast<std::int64_t>(CANDIDATE_NOTES));
 }
 
+// Whether every byte of `text` is ASCII, eight at a time.
+bool all_ascii(std::string_view text) {
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        seen |= x;
+    }
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & HIGH) == 0;
+}
+
+// An ASCII byte as ASCII lower-casing leaves it.
+unsigned char ascii_folded(unsigned char c) {
+    return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+}
+
+// Where `word` (lower-cased) first stands in the ASCII `text` at or after
+// `from`, as it would in `text` lower-cased, or npos; the text itself is
+// never lowered. Sixteen starts at a time are passed over unless one holds
+// the word's first byte and, where it would end, its last: a lower-case
+// letter of the word is met by the byte with its 0x20 bit set (the upper
+// case), any other byte only by itself.
+std::size_t find_word(std::string_view text, std::size_t from, std::string_view word) {
+    using Block = unsigned char __attribute__((vector_size(16)));
+    const std::size_t length = word.size();
+    if (length == 0 || text.size() < length) return std::string_view::npos;
+    const std::size_t last_start = text.size() - length;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* wanted = reinterpret_cast<const unsigned char*>(word.data());
+    const auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+    const unsigned char first_byte = wanted[0], last_byte = wanted[length - 1];
+    Block first, last, first_fold, last_fold;
+    for (int j = 0; j < 16; ++j) {
+        first[j] = first_byte;
+        last[j] = last_byte;
+        first_fold[j] = letter(first_byte) ? 0x20 : 0;
+        last_fold[j] = letter(last_byte) ? 0x20 : 0;
+    }
+    const auto holds_at = [&](std::size_t at) {
+        for (std::size_t j = 0; j < length; ++j)
+            if (ascii_folded(bytes[at + j]) != wanted[j]) return false;
+        return true;
+    };
+    std::size_t at = from;
+    for (; at + 16 <= last_start + 1; at += 16) {
+        Block starts, ends;
+        std::memcpy(&starts, bytes + at, 16);
+        std::memcpy(&ends, bytes + at + length - 1, 16);
+        const auto both = ((starts | first_fold) == first) & ((ends | last_fold) == last);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &both, 16);
+        if ((halves[0] | halves[1]) == 0) continue;
+        for (std::size_t j = 0; j < 16; ++j) {
+            if (both[j] != 0 && holds_at(at + j)) return at + j;
+        }
+    }
+    for (; at <= last_start; ++at) {
+        if (holds_at(at)) return at;
+    }
+    return std::string_view::npos;
+}
+
+// Adds to `counts[p * stride]` how often `word` occurs in passage p of the
+// ASCII `text` (the passages given by `spans`, in order and apart), counted
+// as word_occurrences() counts it in the passage's own text lower-cased
+// (only where a word starts): one search over the whole note instead of one
+// per passage. An occurrence outside every passage, or running past its
+// passage's end, counts for none, and the next passage is searched from its
+// own start.
+// Whether an occurrence of `word` at `at` in a passage starting at `begin`
+// continues a word before it, which word_occurrences() leaves uncounted
+// ("tar" in "start"): a word starting with a letter or digit counts only
+// after the passage's start or a byte that is neither.
+bool inside_a_word(std::string_view text, std::size_t begin, std::size_t at, std::string_view word) {
+    const auto ascii_alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    return ascii_alnum(word.front()) && at > begin && ascii_alnum(text[at - 1]);
+}
+
+void count_in_passages(std::string_view text, const Candidate* spans, std::size_t passages,
+                       std::string_view word, double* counts, std::size_t stride) {
+    if (passages == 0 || word.empty()) return;
+    std::size_t k = 0;
+    std::size_t from = spans[0].span.offset;
+    while (k < passages && from < text.size()) {
+        const std::size_t at = find_word(text, from, word);
+        if (at == std::string_view::npos) return;
+        // The passages that end before the occurrence hold no more of the word.
+        while (k < passages && spans[k].span.offset + spans[k].span.length <= at) ++k;
+        if (k == passages) return;
+        const std::size_t begin = spans[k].span.offset;
+        const std::size_t end = begin + spans[k].span.length;
+        if (at < begin) {
+            from = begin;
+        } else if (inside_a_word(text, begin, at, word)) {
+            from = at + 1;
+        } else if (at + word.size() <= end) {
+            counts[k * stride] += 1.0;
+            from = at + word.size();
+        } else if (++k < passages) {
+            from = spans[k].span.offset;
+        }
+    }
+}
+
 // BM25 over the passages of the candidate notes, each passage a document of
-// its own text plus its note's title.
-void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>& notes,
+// its own text plus its note's title; `frequency` holds each passage's
+// occurrences of each word (passage by passage, a row of the words).
+void score_passages(std::vector<Candidate>& candidates, std::vector<double>& frequency, const std::vector<Note>& notes,
                     const std::vector<std::string>& words) {
     if (candidates.empty()) return;
     const std::size_t word_count = words.size();
@@ -164,34 +292,30 @@ void score_passages(std::vector<Candidate>& candidates, const std::vector<Note>&
     }
     const double count = static_cast<double>(candidates.size());
     double total_length = 0;
-    for (const Candidate& c : candidates) total_length += static_cast<double>(c.lowered.size());
+    for (const Candidate& c : candidates) total_length += static_cast<double>(c.lowered_length);
     const double average_length = std::max(1.0, total_length / count);
-    std::vector<double> frequency(candidates.size() * word_count, 0.0);
     std::vector<double> holding(word_count, 0.0);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         for (std::size_t w = 0; w < word_count; ++w) {
-            const double tf = static_cast<double>(word_occurrences(candidates[i].lowered, words[w])) +
-                              TITLE_WEIGHT * in_title[candidates[i].note * word_count + w];
-            frequency[i * word_count + w] = tf;
+            double& tf = frequency[i * word_count + w];
+            tf += TITLE_WEIGHT * in_title[candidates[i].note * word_count + w];
             if (tf > 0) holding[w] += 1.0;
         }
     }
+    std::vector<double> idf(word_count);
+    for (std::size_t w = 0; w < word_count; ++w)
+        idf[w] = std::log(1.0 + (count - holding[w] + 0.5) / (holding[w] + 0.5));
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const double length = static_cast<double>(candidates[i].lowered.size());
+        const double length = static_cast<double>(candidates[i].lowered_length);
         const double norm = BM25_K1 * (1.0 - BM25_B + BM25_B * length / average_length);
         double score = 0.0;
         for (std::size_t w = 0; w < word_count; ++w) {
             const double tf = frequency[i * word_count + w];
             if (tf <= 0) continue;
-            const double idf = std::log(1.0 + (count - holding[w] + 0.5) / (holding[w] + 0.5));
-            score += idf * tf * (BM25_K1 + 1.0) / (tf + norm);
+            score += idf[w] * tf * (BM25_K1 + 1.0) / (tf + norm);
         }
         candidates[i].score = score;
     }
-}
-
-bool is_ascii(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -214,13 +338,14 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
         " AND assertion_state NOT IN ('suppressed', 'contradicted')",
         [](const storage::Statement& row) { return row.column_int64(0); }));
 
-    std::vector<Ranked> best = TRY(ranked_notes(db, words));
-    const std::size_t ranked = best.size();
-    std::vector<std::string> ids;
-    for (const Ranked& r : best) ids.push_back(r.memory_id);
     const std::vector<std::string> queued = TRY(db.query_all_cached(
         "SELECT memory_id FROM memory_search_queue LIMIT ?1", [](const storage::Statement& row) { return row.column_text(0); },
         static_cast<std::int64_t>(QUEUED_CANDIDATES_MAX)));
+    std::vector<Ranked> best = TRY(ranked_notes(db, words, queued.empty()));
+    const std::size_t ranked = best.size();
+    std::vector<std::string> ids;
+    ids.reserve(ranked + queued.size());
+    for (Ranked& r : best) ids.push_back(std::move(r.memory_id));
     ids.insert(ids.end(), queued.begin(), queued.end());
     std::size_t looked_at = 0;
     for (const std::string& id : opened) {
@@ -229,7 +354,9 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     }
 
     std::vector<Note> notes;
-    std::set<std::string> seen;
+    notes.reserve(ids.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(ids.size());
     std::uint64_t opened_sensitive = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!seen.insert(ids[i]).second) continue;
@@ -251,36 +378,74 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
     out.withheld_sensitive = withheld > opened_sensitive ? withheld - opened_sensitive : 0;
 
     std::vector<Candidate> candidates;
-    // The lower-cased texts the candidates look into: an ASCII note is
-    // lowered whole once (its passages keep their offsets), any other one
-    // passage by passage, as the full mapping may change lengths.
-    std::deque<std::string> lowered_texts;
+    // Each passage's occurrences of each word, a row of the words a passage.
+    std::vector<double> frequency;
+    const std::size_t word_count = words.size();
+    std::size_t text_bytes = 0;
+    for (const Note& note : notes) text_bytes += note.markdown.size();
+    candidates.reserve(text_bytes / PASSAGE_TARGET_BYTES + notes.size());
+    frequency.reserve(candidates.capacity() * word_count);
+    // An ASCII note is searched whole once a word (its passages keep their
+    // offsets lowered); any other one is lowered passage by passage, as the
+    // full mapping may change lengths.
     for (std::size_t n = 0; n < notes.size(); ++n) {
         const std::string_view markdown = notes[n].markdown;
-        const bool ascii = is_ascii(markdown);
-        if (ascii) lowered_texts.push_back(unicode::ascii_lower(markdown));
-        const std::string_view whole = ascii ? std::string_view(lowered_texts.back()) : std::string_view();
-        for (PassageSpan& span : split_passages(markdown)) {
-            std::string_view lowered;
-            if (ascii) {
-                lowered = whole.substr(span.offset, span.length);
-            } else {
-                lowered = lowered_texts.emplace_back(unicode::to_lower_full(markdown.substr(span.offset, span.length)));
-            }
-            candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered = lowered});
+        const std::size_t first = candidates.size();
+        for (PassageSpan& span : split_passages(markdown))
+            candidates.push_back(Candidate{.note = n, .span = std::move(span), .lowered_length = 0});
+        const std::size_t passages = candidates.size() - first;
+        frequency.resize(candidates.size() * word_count, 0.0);
+        if (all_ascii(markdown)) {
+            for (std::size_t i = first; i < candidates.size(); ++i) candidates[i].lowered_length = candidates[i].span.length;
+            for (std::size_t w = 0; w < word_count; ++w)
+                count_in_passages(markdown, &candidates[first], passages, words[w], &frequency[first * word_count + w],
+                                  word_count);
+            continue;
+        }
+        for (std::size_t i = first; i < candidates.size(); ++i) {
+            const std::string passage = unicode::to_lower_full(markdown.substr(candidates[i].span.offset, candidates[i].span.length));
+            candidates[i].lowered_length = passage.size();
+            for (std::size_t w = 0; w < word_count; ++w)
+                frequency[i * word_count + w] = static_cast<double>(word_occurrences(passage, words[w]));
         }
     }
-    score_passages(candidates, notes, words);
-    std::erase_if(candidates, [](const Candidate& c) { return c.score <= 0.0; });
-    // Equal scores: the note the index ranks higher, then the earlier passage.
-    std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
-        if (a.score != b.score) return a.score > b.score;
-        if (a.note != b.note) return a.note < b.note;
-        return a.span.offset < b.span.offset;
-    });
+    score_passages(candidates, frequency, notes, words);
+    std::vector<std::size_t> order;
+    order.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (candidates[i].score > 0.0) order.push_back(i);
+    // Equal scores: the note the index ranks higher, then the earlier passage
+    // (candidates are in that order).
+    const auto better = [&](std::size_t a, std::size_t b) {
+        if (candidates[a].score != candidates[b].score) return candidates[a].score > candidates[b].score;
+        return a < b;
+    };
     // A few times the passages asked, of which each note's best comes first.
-    if (candidates.size() > query.limit * DISTINCT_NOTES_AMONG) candidates.resize(query.limit * DISTINCT_NOTES_AMONG);
-    for (Candidate& c : candidates) {
+    const std::size_t kept = std::min(order.size(), query.limit * DISTINCT_NOTES_AMONG);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), better);
+    order.resize(kept);
+    // Of those, each note's best first, then the others in their order, up
+    // to the passages asked (as distinct_sources_first picks them); only
+    // those are made into passages.
+    std::vector<std::size_t> given;
+    std::vector<std::size_t> later;
+    std::vector<bool> note_given(notes.size(), false);
+    for (const std::size_t i : order) {
+        const bool first_of_note = !note_given[candidates[i].note];
+        note_given[candidates[i].note] = true;
+        if (first_of_note && given.size() < query.limit) {
+            given.push_back(i);
+        } else {
+            later.push_back(i);
+        }
+    }
+    for (const std::size_t i : later) {
+        if (given.size() == query.limit) break;
+        given.push_back(i);
+    }
+    out.passages.reserve(given.size());
+    for (const std::size_t i : given) {
+        Candidate& c = candidates[i];
         const Note& note = notes[c.note];
         out.passages.push_back(Passage{
             .kind = SourceKind::note,
@@ -294,7 +459,6 @@ Result<NotesSearch> search_notes(memory::commands::MemoryCommandSession& session
             .score = c.score,
         });
     }
-    out.passages = distinct_sources_first(std::move(out.passages), query.limit);
     return out;
 }
 

@@ -41,28 +41,31 @@ inline constexpr std::size_t OPENED_RECORDS_MAX = 64;
 
 // The records the word index ranks best for a query of any of the words
 // (?1 a match_any_word text, ?2 how many), best first: BM25 weighing a word
-// in the title four times one in the text, tags twice and links half. The
-// index picks and orders the rows; each is joined to its record id by the
-// documents' key and to its record's searchable columns by the record's
-// key, and records still queued (their index rows may be stale) are left to
-// the caller.
+// in the title four times one in the text, tags twice and links half; of
+// equal ranks, the record indexed first; the tags are not read, as the
+// index already looked at them. The index picks the rows and the
+// query orders them by bm25() itself (a rank of the table's own would make
+// the index prepare a statement of its own for every search); each is
+// joined to its record id by the documents' key and to its record's
+// searchable columns by the record's key, and records still queued (their
+// index rows may be stale) are left to the caller.
 inline constexpr std::string_view NOTES_RANKED_SQL =
-    "SELECT d.memory_id, r.title, r.markdown, r.tags_json, r.tombstone, r.assertion_state, r.field_classification"
-    " FROM (SELECT rowid AS doc, rank FROM memory_search_words"
-    " WHERE memory_search_words MATCH ?1 AND rank MATCH 'bm25(4.0, 1.0, 2.0, 0.5)' ORDER BY rank LIMIT ?2)"
+    "SELECT d.memory_id, r.title, r.markdown, r.tombstone, r.assertion_state, r.field_classification"
+    " FROM (SELECT rowid AS doc, bm25(memory_search_words, 4.0, 1.0, 2.0, 0.5) AS score FROM memory_search_words"
+    " WHERE memory_search_words MATCH ?1 ORDER BY score, doc LIMIT ?2)"
     " AS hit JOIN memory_search_docs AS d ON d.doc = hit.doc JOIN memory_records AS r ON r.memory_id = d.memory_id"
     " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)"
-    " ORDER BY hit.rank";
+    " ORDER BY hit.score, hit.doc";
 // The same ranking from the trigram index, while the word index is still
 // being built for the records held before it existed; its equal-tags column
 // would count a tag twice.
 inline constexpr std::string_view NOTES_RANKED_BY_TRIGRAMS_SQL =
-    "SELECT d.memory_id, r.title, r.markdown, r.tags_json, r.tombstone, r.assertion_state, r.field_classification"
-    " FROM (SELECT rowid AS doc, rank FROM memory_search_text"
-    " WHERE memory_search_text MATCH ?1 AND rank MATCH 'bm25(4.0, 1.0, 2.0, 0.5, 0.0)' ORDER BY rank LIMIT ?2)"
+    "SELECT d.memory_id, r.title, r.markdown, r.tombstone, r.assertion_state, r.field_classification"
+    " FROM (SELECT rowid AS doc, bm25(memory_search_text, 4.0, 1.0, 2.0, 0.5, 0.0) AS score FROM memory_search_text"
+    " WHERE memory_search_text MATCH ?1 ORDER BY score, doc LIMIT ?2)"
     " AS hit JOIN memory_search_docs AS d ON d.doc = hit.doc JOIN memory_records AS r ON r.memory_id = d.memory_id"
     " WHERE NOT EXISTS (SELECT 1 FROM memory_search_queue AS q WHERE q.memory_id = d.memory_id)"
-    " ORDER BY hit.rank";
+    " ORDER BY hit.score, hit.doc";
 
 inline constexpr std::string_view NOTES_CIPHER_REQUIRED =
     "An opened protected note cannot be read without the account's field key; sign in again.";

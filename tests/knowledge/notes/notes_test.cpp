@@ -20,6 +20,8 @@
 #include "knowledge/folders/folder_source.h"
 #include "knowledge/folders/store.h"
 #include "knowledge/notes/notes_source.h"
+#include "base/unicode.h"
+#include "knowledge/passages.h"
 #include "knowledge/retrieval/conversation_sources.h"
 #include "knowledge/retrieval/retriever.h"
 #include "memory/commands/knowledge_import.h"
@@ -315,6 +317,56 @@ TEST_F(NotesSourceTest, NotesIndexedBeforeTheWordIndexAreFoundWhileItIsBuilt) {
 // The ranking reads the index alone: each hit finds its record id, its
 // record and its queue row by key, never by walking the documents, the
 // records or the queue.
+// A word is found in the passage that holds it wherever it stands there:
+// as the passage's first or last word, in capitals, or in a note that is
+// not all ASCII (lowered passage by passage); and a passage that only holds
+// the start of it, where a long run without spaces is cut, is not credited
+// with it.
+TEST_F(NotesSourceTest, AWordCountsForThePassageThatHoldsIt) {
+    const std::string filler = [] {
+        std::string out;
+        // Longer than a passage packs two of, so each paragraph is a passage.
+        while (out.size() < PASSAGE_TARGET_BYTES) out += "plain words about nothing in particular ";
+        return out;
+    }();
+    const std::string run(PASSAGE_MAX_BYTES - 3, 'q');
+    const struct {
+        std::string name;
+        std::string markdown;
+        std::string question;
+        std::string answer;  // the passage that must come first holds it
+        std::size_t offset;  // where that passage starts in the note
+    } cases[] = {
+        {"last word", filler + "\n\n" + filler + "zephyrine", "zephyrine", "zephyrine", filler.size() + 2},
+        {"first word", filler + "\n\nzephyrine " + filler + "\n\n" + filler, "zephyrine", "zephyrine plain words",
+         filler.size() + 2},
+        {"in capitals", filler + "\n\n" + filler + "\n\nZEPHYRINE closes it", "zephyrine", "ZEPHYRINE closes it",
+         2 * filler.size() + 4},
+        {"not all ASCII", "Über " + filler + "\n\nDas Café heißt Zephyrine.", "zephyrine", "Das Café heißt Zephyrine.",
+         std::string("Über ").size() + filler.size() + 2},
+        // The run is cut after PASSAGE_MAX_BYTES bytes, three letters into
+        // the word that ends it: only the passage after the cut holds the
+        // word whole (and the index finds the note by its second, a word of
+        // its own).
+        {"cut through", run + "zephyrine zephyrine end", "zephyrine", "zephyrine end", PASSAGE_MAX_BYTES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = write(note("Boundary " + c.name, c.markdown));
+        const auto found = search(c.question);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found[0].source_id, id);
+        EXPECT_EQ(found[0].offset, c.offset);
+        EXPECT_NE(found[0].text.find(c.answer), std::string::npos) << found[0].text.substr(0, 80);
+        for (const Passage& passage : found) {
+            if (passage.source_id != id) continue;
+            EXPECT_NE(unicode::to_lower_full(passage.text).find(c.question), std::string::npos)
+                << "passage at " << passage.offset;
+        }
+        change(id, [](types::MemoryRecordMutation& m) { m.tombstone = true; });
+    }
+}
+
 TEST_F(NotesSourceTest, TheRankingQueryIsAnsweredByTheIndex) {
     auto db = open_ledger(7);
     auto statement = db.prepare("EXPLAIN QUERY PLAN " + std::string(NOTES_RANKED_SQL));
