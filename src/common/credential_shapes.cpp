@@ -87,7 +87,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // private key (Base58Check), a Nostr secret key (bech32), a key file's
     // JSON array of its bytes.
     {"wif_private_key", TALIX_RUN_START R"([59KLc][1-9A-HJ-NP-Za-km-z]{50,51})" TALIX_RUN_END, ShapeCheck::wif},
-    {"extended_private_key", TALIX_RUN_START R"([xtyzuvYZUV]prv[1-9A-HJ-NP-Za-km-z]{100,112})" TALIX_RUN_END,
+    // In an output descriptor the key's derivation path follows it ("/84h/...").
+    {"extended_private_key", TALIX_RUN_START R"([xtyzuvYZUV]prv[1-9A-HJ-NP-Za-km-z]{100,112})" R"((/[0-9]|$|[^A-Za-z0-9+/_-]))",
      ShapeCheck::base58check},
     {"nostr_secret_key", TALIX_RUN_START R"(nsec1[02-9ac-hj-np-z]{58})" TALIX_RUN_END, ShapeCheck::bech32},
     {"byte_array_key", R"((\[)[\t-\r ]*(?:[0-9]{1,3}[\t-\r ]*,[\t-\r ]*){31,63}[0-9]{1,3}[\t-\r ]*(\]))",
@@ -202,7 +203,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // The user part may be empty ("redis://:secret@host"); a password
     // pasted unescaped may hold a "#", which the "@" after it shows is
     // no fragment.
-    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?@]{1,256}(@))"},
+    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?@]{1,256}(@))",
+     ShapeCheck::not_template},
     // A key or token given as an address's query parameter ("?hapikey=",
     // "&access_token="), when its value looks like one.
     {"url_secret_parameter",
@@ -332,6 +334,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      ShapeCheck::credential_value},
     // With or without white space after the word ("Bearer<token>" glued).
     {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,1000}={0,3}())", ShapeCheck::has_digit},
+    // A .NET setting named as a password ("<add key="SmtpPassword" value="...">"),
+    // before the assignment rows, which would take its "key=" first.
+    {"xml_password_setting",
+     R"((?i)(\bkey="[^"\n]{0,64}(?:password|passwd|secret|token|apikey|api[_-]key)[^"\n]{0,64}"[\t ]+value=")[^"$\n]{4,512}("))"},
     // A name that says the value is a credential, then ":", "=" or "=>",
     // then a value; one already replaced ("[...") is left alone.
     {"credential_assignment", "(?i)(" TALIX_NAME_CHAIN TALIX_STRONG_WORD TALIX_ASSIGN ")" TALIX_ASSIGNED_VALUE "()",
@@ -340,6 +346,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // name"), so their value must look like one.
     {"credential_assignment_common_word",
      "(?i)(" TALIX_NAME_CHAIN TALIX_WEAK_WORD TALIX_ASSIGN ")" TALIX_ASSIGNED_VALUE "()", ShapeCheck::secretish},
+    // An app password as mail services show it, four groups of four
+    // letters, quoted after a credential word ("smtp_pass = "abcd efgh ...").
+    {"grouped_app_password_assignment",
+     "(?i)(" TALIX_NAME_CHAIN TALIX_STRONG_WORD R"(["']?[\t ]*(?:=>|:=|[:=])[\t ]*["'])[a-z]{4}(?:[ -][a-z]{4}){3}(["']))"},
     // A 64-digit hex secret (webhook secrets, HMAC and API keys) named as one
     // by a word just before it: "the token is <hex>", "secret for it: <hex>".
     // Without such a word the same digits are a SHA-256 (a commit, a file's
@@ -393,14 +403,21 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"ldap_bind_password",
      R"((\bldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)\b)" TALIX_SAME_COMMAND
      R"(-w[\t ]*["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+    {"ldap_changed_password", R"(((?:^|[\t ])-[as][\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{2,255}())",
+     ShapeCheck::ldap_password_change},
+    // A password a SQL statement sets ("IDENTIFIED BY '...'", "IDENTIFIED
+    // WITH <plugin> BY '...'", Oracle's unquoted form).
+    {"sql_identified_by",
+     R"((?i)(\bidentified[\t ]+(?:with[\t ]+[a-z0-9_]{1,40}[\t ]+)?by[\t ]+(?:password[\t ]+)?["']?)[^\t-\r "';]{1,128}(["']?))",
+     ShapeCheck::password_value},
     {"registry_login_password",
      R"((\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane)\b[^\n|;&]{0,80}?\blogin\b)" TALIX_SAME_COMMAND
      R"((?:-p|--password)(?:=|[\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
     {"oracle_user_password",
      R"((\b(?:sqlplus|sqlcl|sql|rman|expdp|impdp|sqlldr)[\t ]+(?:-[A-Za-z]+[\t ]+){0,3}["']?[A-Za-z][A-Za-z0-9_$#]{0,63}/)[^\t-\r "'@/]{1,128}(@|[\t ]|$))"},
     {"password_flag",
-     R"((?i)((?:^|[\t ])--?(?:[a-z]{0,16}-|store|key|src|srcstore|srckey|dest|deststore|destkey|new|old|http|proxy|db|admin|root|bind|smtp|ftp|sasl|ldap|keystore|truststore|rpc|wallet)?(?:password|passwd|pass|pwd|passin|passout|token|api-?key|secret|client-secret|auth-token|access-token)(?:=|[\t ]+)["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{3,255}())",
-     ShapeCheck::not_describing_word},
+     R"((?i)((?:^|[\t ])--?(?:[a-z]{0,16}-|store|key|src|srcstore|srckey|dest|deststore|destkey|new|old|http|proxy|db|admin|root|bind|smtp|ftp|sasl|ldap|keystore|truststore|rpc|wallet)?(?:password|passwd|passphrase|passcode|pass|pwd|passin|passout|token|api-?key|secret|client-secret|auth-token|access-token)(?:=|[\t ]+)["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{3,255}())",
+     ShapeCheck::flag_value},
     // A password flag after a user flag, in either case and glued or not
     // ("-U sa -P ...", "-u admin -p..."); a port after "-p" stays.
     {"user_then_password_flag",
@@ -434,7 +451,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"((\b(?:echo|printf)(?:[\t ]+-[neE]{1,3})?(?:[\t ]+(?:'[^'\n]{0,12}'|"[^"\n]{0,12}"))??[\t ]+["']?)[^\t-\r "'|]{1,256}(["']?[\t ]*\|[\t ]*(?:sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S|sudo[\t ]+--stdin|passwd[\t ]+--stdin|chpasswd|[a-z0-9_.-]{1,20}[\t ]+(?:[^\n|;&]{0,80}?[\t ])?--password-stdin|kinit|smbpasswd)))",
      ShapeCheck::password_value},
     {"here_string_password",
-     R"((\b(?:chpasswd|sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S[^\n|;&<]{0,80}?|passwd[\t ]+--stdin[^\n|;&<]{0,40}?)[\t ]*<<<[\t ]*["']?(?:[^\t-\r "':]{1,64}:)?)[^\t-\r "']{1,256}())",
+     R"(((?:\b(?:chpasswd|sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S[^\n|;&<]{0,80}?|passwd[\t ]+--stdin[^\n|;&<]{0,40}?)|[\t ]--(?:password-stdin|passphrase-stdin|token-stdin|with-token)[^\n|;&<]{0,80}?)[\t ]*<<<[\t ]*["']?(?:[^\t-\r "':]{1,64}:)?)[^\t-\r "']{1,256}())",
      ShapeCheck::password_value},
     // A Windows tool's password switch ("/p:...", "/password:...").
     {"windows_password_switch",
@@ -464,12 +481,22 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // A user and password given to an HTTP client as a pair
     // ("auth=("user", "...")", "HTTPBasicAuth("user", "...")").
     {"auth_pair_password",
-     R"((\b(?:auth[\t ]*=[\t ]*\(?|(?:HTTPBasicAuth|HTTPDigestAuth|HttpNtlmAuth|BasicAuth)\()[\t ]*["'][^"'\r\n]{1,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
+     R"((\b(?:auth[\t ]*=[\t ]*\(?|(?:HTTPBasicAuth|HTTPDigestAuth|HttpNtlmAuth|BasicAuth)\(|[A-Za-z_.]{0,40}(?:Credentials?|PasswordAuthentication|AuthenticationToken)[\t ]*\()[\t ]*["'][^"'\r\n]{1,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
      ShapeCheck::password_value},
     // A database connection's password as its third argument
     // ("new PDO('dsn', 'user', '...')", "mysqli_connect('host', 'user', '...')").
     {"connection_argument_password",
-     R"((\b(?:new[\t ]+(?:PDO|mysqli)|[A-Za-z_]{0,30}connect)[\t ]*\([\t ]*["'][^"'\r\n]{0,80}["'][\t ]*,[\t ]*["'][^"'\r\n]{0,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
+     R"((\b(?:new[\t ]+(?:PDO|mysqli)|[A-Za-z_]{0,30}(?:connect|Connect)(?:ion)?)[\t ]*\([\t ]*["'][^"'\r\n]{0,80}["'][\t ]*,[\t ]*["'][^"'\r\n]{0,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
+     ShapeCheck::password_value},
+    // A user and password given to a login call ("ftp.login('user', '...')",
+    // "ftp_login($conn, 'user', '...')"), and the password before the
+    // authentication type of a mail client's start ("SMTP.start(..., 'user',
+    // '...', :login)").
+    {"login_call_password",
+     R"(((?:\.|\b)(?:login|ftp_login|authenticate)\([\t ]*(?:\$[A-Za-z_][A-Za-z0-9_]*[\t ]*,[\t ]*)?["'][^"'\r\n]{1,64}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,128}(["']))",
+     ShapeCheck::password_value},
+    {"smtp_start_password",
+     R"((\bSMTP\b[^\n]{0,120}?\.start\([^\n]{0,200}?,[\t ]*["'])[^"'\r\n]{1,128}(["'][\t ]*,[\t ]*:(?:login|plain|cram_md5)\b))",
      ShapeCheck::password_value},
     // Passwords in configuration forms: a .pgpass line, an XML element or
     // a .NET setting named as one, a YAML block scalar, a value split over
@@ -483,6 +510,16 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // verifier.
     {"directive_password",
      R"((?i)((?:^|\n)[\t ]*(?:(?:[a-z][a-z0-9_-]{0,30})?(?:pass|passwd|password|pw|pwd|secret|authtok)[a-z0-9_-]{0,10}|[a-z][a-z0-9_-]{0,30}auth|user[\t ]+[^\t-\r ]{1,64}[\t ]+(?:[a-z]{1,16}-)?password)[\t ]+["']?)[^\t-\r "'=:#][^\t-\r "']{2,255}(["']?[\t ]*(?:\r?\n|$)))",
+     ShapeCheck::password_value},
+    // A credential variable set by a directive without "=" ("SetEnv DB_PASS
+    // ...", csh's "setenv", a Dockerfile's "ENV NAME value", fish's "set -x").
+    {"env_directive_password",
+     R"(((?:^|[\t ;])(?:SetEnv|setenv|ENV|set[\t ]+-[gxU]{1,3})[\t ]+(?i:[A-Za-z0-9_]{0,40}(?:pass|passwd|password|pwd|passphrase|secret|token|api_?key|auth_?key))[\t ]+["']?)[^\t-\r "'=$-][^\t-\r "']{2,255}())",
+     ShapeCheck::password_value},
+    // A user's password in a key-value store's access list ("user worker on
+    // >... ~jobs:*", "ACL SETUSER worker on >...").
+    {"acl_user_password",
+     R"((?m)((?:^[\t ]*user|\b(?i:acl[\t ]+setuser))[\t ]+[^\t-\r ]{1,64}(?:[\t ]+[^\t-\r >]{1,64}){0,8}?[\t ]+>)[^\t-\r ]{1,256}())",
      ShapeCheck::password_value},
     {"password_key_line",
      R"((?i)((?:^|\n)[\t ]*(?:[a-z][a-z0-9_-]{0,30})?(?:pass|passwd|password|pw|pwd|secret)[\t ]*=[\t ]*["']?)[^\t-\r "'=:#][^\t-\r "']{2,255}(["']?[\t ]*(?:\r?\n|$)))",
@@ -518,9 +555,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"((?m)(^[\t ]*"[^"\t-\r ]{1,64}"[\t ]+")[^"\r\n]{1,128}("[\t ]*\r?$))",
      ShapeCheck::told_secret_word},
     // A network device's secrets ("enable secret 0 ...", "username admin
-    // privilege 15 password 0 ..."), the type digit kept.
+    // privilege 15 password 0 ...", a BGP neighbour's password, OSPF and
+    // key-chain keys, a TACACS+ or RADIUS key), the type digit kept.
     {"device_config_secret",
-     R"((?mi)(^[\t ]*(?:enable[\t ]+(?:secret|password)|username[\t ]+[^\t-\r ]{1,64}(?:[\t ]+privilege[\t ]+[0-9]{1,2})?[\t ]+(?:secret|password))(?:[\t ]+level[\t ]+[0-9]{1,2})?(?:[\t ]+[0-9])?[\t ]+)[^\t-\r ]{1,128}([\t ]*\r?$))",
+     R"((?mi)(^[\t ]*(?:enable[\t ]+(?:secret|password)|username[\t ]+[^\t-\r ]{1,64}(?:[\t ]+privilege[\t ]+[0-9]{1,2})?[\t ]+(?:secret|password)|neighbor[\t ]+[^\t-\r ]{1,64}[\t ]+password|(?:ip[\t ]+ospf[\t ]+)?authentication-key|(?:ip[\t ]+ospf[\t ]+)?message-digest-key[\t ]+[0-9]{1,3}[\t ]+md5|key-string|(?:tacacs|radius)-server[\t ]+key)(?:[\t ]+level[\t ]+[0-9]{1,2})?(?:[\t ]+[0-9])?[\t ]+)[^\t-\r ]{1,128}([\t ]*\r?$))",
      ShapeCheck::password_value},
     // A wallet's private key in a deployment tool's network settings
     // ("accounts: ["0x<64 hex>"]"), where a hash is never given.
@@ -535,8 +573,6 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"xml_password_element",
      R"((?i)(<(?:[a-z0-9_.-]{1,32}:)?[a-z0-9_.-]{0,32}(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|credentials?)[a-z0-9_.-]{0,32}>)[^<$\t-\r ][^<]{0,511}(</))",
      ShapeCheck::not_describing_word},
-    {"xml_password_setting",
-     R"((?i)(\bkey="[^"\n]{0,64}(?:password|passwd|secret|token|apikey|api[_-]key)[^"\n]{0,64}"[\t ]+value=")[^"$\n]{4,512}("))"},
     {"yaml_password_block",
      R"((?i)(\b[a-z0-9_.-]{0,40}(?:password|passwd|secret|token|passphrase|credentials?|api[_-]?key)["']?[\t ]*:[\t ]*[|>][-+0-9]{0,2}[\t ]*\r?\n[\t ]+)[^\t-\r ][^\r\n]{0,1000}())"},
     {"credential_assignment_split",
@@ -562,7 +598,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // An authenticator's setup key as it is shown to type in: base32 in
     // groups of four after the word for it.
     {"authenticator_setup_key",
-     R"((?i)(\b(?:setup|secret|manual|otp|totp|2fa|mfa|authenticator)[ _-]?(?:key|code|secret)\b[^\n]{0,20}?[:=]?[\t ]*)[a-z2-7]{4}(?:[\t ][a-z2-7]{4}){3,15}\b())",
+     R"((?i)(\b(?:setup|secret|manual|otp|totp|2fa|mfa|authenticator)[ _-]?(?:key|code|secret)\b[^\n]{0,40}?[:=]?[\t ]*)[a-z2-7]{4}(?:[\t ][a-z2-7]{4}){3,15}\b())",
      ShapeCheck::base32_groups},
     // A token split across quoted parts ("ghp_" + "...").
     {"split_prefixed_token",
@@ -574,11 +610,22 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"login_and_password",
      R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:for|of|to|on)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,20}){1,4})?(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
      ShapeCheck::password_value},
+    // Chat: a user and password joined by ":" told for a login ("use
+    // ops:... for the grafana login", "log in as admin:...").
+    {"told_login_pair",
+     R"((?i)(\b(?:use|try)[\t ]+[A-Za-z0-9._@-]{1,64}:)[^\t-\r :/@"'`]{4,128}([\t ]+(?:for|to|on)[\t ]+(?:[^\t-\r ]{1,30}[\t ]+){0,3}(?:login|log-?in|sign-?in|account|creds|credentials|access|console|dashboard)\b))",
+     ShapeCheck::password_value},
+    {"login_with_pair",
+     R"((?i)(\b(?:log[\t ]?in|sign[\t ]?in)[\t ]+(?:with|as|using)[\t ]+[A-Za-z0-9._@-]{1,64}:)[^\t-\r :/@"'`]{4,128}())",
+     ShapeCheck::password_value},
+    // Chat: a SIM's or a device's PIN and PUK, a door's or an alarm's code.
+    {"pin_code",
+     R"((\b(?:PUK2?|PIN2?|(?i:pin[\t -]?code|unlock[\t ]+code|door[\t ]+code|alarm[\t ]+code|safe[\t ]+code))(?:[\t ]+(?i:is|was|code|number))?[\t ]*[:=]?[\t ]*)[0-9]{4,12}\b())"},
     // Chat: a credential word and a few words saying what it is for, then a
     // colon and a word that looks like a secret ("wifi pass for the cabin:
     // ...", "root password on the NAS: ...").
     {"credential_for_phrase",
-     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD R"re(|pw)(?:[\t ]+[a-z][a-z0-9-]{0,15}){1,4}[\t ]*:[\t ]+["'`]?))re"
+     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD R"re(|pw)(?:[\t ]+[a-z][a-z0-9-]{0,15}){1,4}[\t ]*(?::|->|=>|\xe2\x86\x92)[\t ]+["'`]?))re"
      R"([^\t-\r "'`,;\[<][^\t-\r "'`,;<]{4,254}[^\t-\r "'`,;.:)<])" "()",
      ShapeCheck::secret_word},
     // Phrases: a wallet's recovery words (12 to 24 words after the word for
@@ -586,7 +633,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"mnemonic_phrase",
      R"((?i)(\b(?:mnemonic|seed[ _-]?phrase|seed[ _-]?words|recovery[ _-]?phrase|secret[ _-]?recovery[ _-]?phrase|backup[ _-]?phrase|wallet[ _-]?words)["']?[^\n:=]{0,24}[:=]?[\t ]*["']?)(?:(?:[a-z]{3,8}[\t ]+){23}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){20}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){17}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){14}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){11}[a-z]{3,8})\b())"},
     {"app_specific_password",
-     R"((?i)(\bapp[ _-]?(?:specific[ _-])?password\b[^\n]{0,60}?)\b[a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}\b())"},
+     R"((?i)(\bapp[ _-]?(?:specific[ _-])?password\b[^\n]{0,60}?)\b(?:[a-z]{4}(?:-[a-z]{4}){3}|[a-z]{4}(?: [a-z]{4}){3})\b())"},
     // A user and a password given as "u: ... p: ...".
     {"user_then_p_shorthand",
      R"((?i)(\bu(?:ser)?[\t ]*:[\t ]*[^\t-\r ]{1,64}[\t ,;/|]+p[\t ]*:[\t ]*)[^\t-\r ]{4,64}())",
@@ -710,16 +757,17 @@ const Compiled& compiled() {
 
 // Words that follow "the password is" to describe it, not to give it. Only
 // a value made of letters alone is looked up.
-constexpr std::array<std::string_view, 72> DESCRIBING_WORDS = {
+constexpr std::array<std::string_view, 76> DESCRIBING_WORDS = {
     "a",         "accepted",  "also",      "always",    "an",        "at",        "bad",       "being",
     "blank",     "case",      "changed",   "cleared",   "correct",   "deleted",   "different", "displayed",
-    "empty",     "encrypted", "entered",   "expired",   "fine",      "for",       "from",      "generated",
+    "empty",     "encrypted", "entered",   "expired",   "false",     "fine",      "for",       "from",      "generated",
     "good",      "hashed",    "hidden",    "in",        "incorrect", "invalid",   "it",        "kept",
     "known",     "logged",    "long",      "managed",   "mandatory", "missing",   "my",        "needed",
     "never",     "no",        "none",      "not",       "null",      "of",        "ok",        "on",
     "only",      "optional",  "our",       "printed",   "protected", "random",    "rejected",  "removed",
     "required",  "reset",     "rotated",   "safe",      "same",      "saved",     "secure",    "sent",
-    "set",       "short",     "shown",     "stored",    "strong",    "the",       "too",       "wrong",
+    "set",       "short",     "shown",     "stored",    "strong",    "the",       "too",       "true",
+    "wrong",     "yes",       "off",
 };
 
 bool is_describing_word(std::string_view secret) {
@@ -1017,14 +1065,16 @@ bool looks_like_byte_array(std::string_view text) {
     return count >= 32 && large * 3 >= count && distinct * 2 >= count;
 }
 
-// Whether a Kubernetes Secret's header ("kind: Secret") stands in the 2 KiB
-// before `at`, not closed by a document break ("---") after it.
-bool inside_kubernetes_secret(std::string_view text, std::size_t at) {
+// Whether a Kubernetes document's header of `kind` ("kind: Secret") stands
+// in the 2 KiB before `at`, not closed by a document break ("---") after it.
+bool inside_kubernetes_kind(std::string_view text, std::size_t at, std::string_view kind) {
     const std::size_t from = at > 2048 ? at - 2048 : 0;
     const std::string_view window = text.substr(from, at - from);
-    const std::size_t kind = window.rfind("kind: Secret");
-    if (kind == std::string_view::npos) return false;
-    return window.find("\n---", kind) == std::string_view::npos;
+    const std::size_t header = window.rfind(kind);
+    if (header == std::string_view::npos) return false;
+    const std::size_t end = header + kind.size();
+    if (end < window.size() && is_alnum(window[end])) return false;
+    return window.find("\n---", header) == std::string_view::npos;
 }
 
 // The words of a prefix or of the text before a value, lower-cased, that
@@ -1109,6 +1159,26 @@ std::string_view context_before(std::string_view text, std::size_t at) {
     const std::size_t line = window.rfind('\n');
     if (line != std::string_view::npos) window.remove_prefix(line + 1);
     return window;
+}
+
+// The words that say what a random run at `at` is: the text on its line
+// before it, but in a Cookie header only the pair's own name ("Cookie:
+// prefs=<base64>" holds settings, "Cookie: sid=..." a session).
+std::string_view run_context(std::string_view text, std::size_t at) {
+    const std::string_view context = context_before(text, at);
+    if (!context.ends_with('=')) return context;
+    const std::size_t name_end = context.size() - 1;
+    std::size_t name_start = name_end;
+    while (name_start > 0 && (is_alnum(context[name_start - 1]) || context[name_start - 1] == '_' ||
+                              context[name_start - 1] == '-' || context[name_start - 1] == '.'))
+        --name_start;
+    if (name_start == name_end) return context;
+    std::string_view before = context.substr(0, name_start);
+    while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+    if (before.empty() || (before.back() != ':' && before.back() != ';')) return context;
+    std::string lowered;
+    for (char c : before) lowered.push_back(lower_of(c));
+    return lowered.find("cookie") != std::string::npos ? context.substr(name_start) : context;
 }
 
 // Random letters and digits, as a key's body is: both letter cases and
@@ -1215,6 +1285,8 @@ bool is_placeholder_secret(std::string_view value) {
         if (mask || static_cast<unsigned char>(c) >= 0x80) ++masked;
     }
     if (longest >= 6 || (value.size() >= 3 && masked == value.size())) return true;
+    // "sk-...", "ghp_\xe2\x80\xa6": the rest of a key left out.
+    if (value.find("...") != std::string_view::npos || value.find("\xe2\x80\xa6") != std::string_view::npos) return true;
     // Words that ask for a key hold no digit; a random body that happens to
     // spell one (a key block's base64) does.
     if (has_digit_char(value)) return false;
@@ -1222,6 +1294,17 @@ bool is_placeholder_secret(std::string_view value) {
     for (char c : value) lowered.push_back(lower_of(c));
     return contains_word(lowered, {"your", "changeme", "change-me", "change_me", "changeit", "replace", "placeholder",
                                    "redacted", "example", "dummy", "insert_", "insert-"});
+}
+
+// A type where code declares a credential's field or parameter
+// ("password: str", "secret: string", "pub password: SecretString").
+bool is_type_name(std::string_view value) {
+    while (!value.empty() && (value.back() == ')' || value.back() == ';' || value.back() == '?')) value.remove_suffix(1);
+    static constexpr std::array<std::string_view, 18> TYPES = {
+        "str",    "string", "String",  "&str",  "bytes",   "[]byte",   "Buffer",    "number", "any",
+        "unknown", "char*", "SecretStr", "SecretString", "SecretBytes", "SensitiveString", "Optional[str]",
+        "Option<String>", "SecureString"};
+    return std::find(TYPES.begin(), TYPES.end(), value) != TYPES.end();
 }
 
 // A password where a command or a configuration line takes one.
@@ -1232,6 +1315,8 @@ bool looks_like_password(std::string_view value, std::string_view rest, char bef
                     [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-' || c == '/'; }))
         return false;
     if (is_lower_word(value)) return false;
+    // "password:" is the next entry's label, not its value.
+    if (value.back() == ':' && is_lower_word(value.substr(0, value.size() - 1))) return false;
     // After "=" a word of letters alone in one case or capitalised is a
     // setting's value ("True", "NONE"), not a password.
     if (before == '=' && std::all_of(value.begin(), value.end(), [](char c) { return class_of(c) != CharClass::other &&
@@ -1285,7 +1370,7 @@ bool is_random_key_value(std::string_view value) {
 // line, within 200 bytes): a constructor ("new Api(", "Client("), or a name
 // that says client, key or SDK; never one that decodes, hashes, compares
 // or prints its argument.
-bool called_name_says_client(std::string_view upto) {
+bool called_name_says_client(std::string_view upto, bool outer = false) {
     const std::size_t from = upto.size() > 200 ? upto.size() - 200 : 0;
     std::string_view window = upto.substr(from);
     if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
@@ -1305,6 +1390,15 @@ bool called_name_says_client(std::string_view upto) {
     if (name.empty()) return false;
     std::string lowered;
     for (char c : name) lowered.push_back(lower_of(c));
+    // A key made from a seed or read from its encoding ("NewKeyFromSeed(",
+    // "PrivateKey.from_hex(") is a key whatever the call's other words.
+    if (contains_word(lowered, {"privatekey", "private_key", "secretkey", "secret_key", "signingkey", "signing_key", "keyfromseed",
+                                "key_from_seed", "fromseed", "from_seed"}))
+        return true;
+    // A decoder's argument ("mustHex(...)", "bytes.fromhex(...)") is what
+    // the call around it takes: one level out, that call says.
+    if (!outer && contains_word(lowered, {"hex", "decode", "base64", "b64"}))
+        return called_name_says_client(window.substr(0, name_start), true);
     if (contains_word(lowered, {"from", "decode", "encode", "hash", "sha", "md5", "uuid", "objectid", "base64", "b64", "hex",
                                 "parse", "assert", "expect", "equal", "log", "print", "color", "date", "url", "path",
                                 "match", "test", "format", "require", "import", "translate"}))
@@ -1342,13 +1436,65 @@ bool inside_stored_secret_name(std::string_view text, std::size_t at) {
     return names_stored_secret(text.substr(from, at - from));
 }
 
-// Whether the line holding `at` creates an SNMP user before `at` (within
-// 256 bytes).
-bool on_snmp_user_line(std::string_view text, std::size_t at) {
+// Whether the line holding `at` names `command` before `at` (within 256
+// bytes): a flag or an argument there is the command's.
+bool line_before_holds(std::string_view text, std::size_t at, std::string_view command) {
     const std::size_t from = at > 256 ? at - 256 : 0;
     std::string_view window = text.substr(from, at - from);
     if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
-    return window.find("createUser") != std::string_view::npos;
+    return window.find(command) != std::string_view::npos;
+}
+
+// A template's or a document's stand-in for a value: "<password>",
+// "${DB_PASS}", "{{ pass }}", "%(pass)s", "$PASS".
+bool is_template_value(std::string_view value) {
+    if (value.empty()) return false;
+    if (value.front() == '<') return value.find('>') != std::string_view::npos;
+    if (value.starts_with("${") || value.starts_with("{{") || value.starts_with("%(") || value.starts_with("$(")) return true;
+    return value.front() == '$' && value.size() > 1 &&
+           std::all_of(value.begin() + 1, value.end(), [](char c) { return is_identifier_char(c) && c != '$'; });
+}
+
+// Whether a flag's name says password (not a secret's or a token's name).
+bool is_space_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool flag_names_password(std::string_view flag) {
+    std::string lowered;
+    for (char c : flag) lowered.push_back(lower_of(c));
+    return contains_word(lowered, {"pass", "pwd"});
+}
+
+// Whether the value at `secret_start` is a psql variable (":'name'",
+// ":"name"") after a credential word: the script's variable, given when
+// it runs.
+bool is_psql_variable(std::string_view text, std::size_t secret_start, std::string_view secret) {
+    if (secret_start < 3) return false;
+    const char quote = text[secret_start - 1];
+    if ((quote != '\'' && quote != '"') || text[secret_start - 2] != ':' ||
+        (text[secret_start - 3] != ' ' && text[secret_start - 3] != '\t'))
+        return false;
+    while (!secret.empty() && secret.back() == quote) secret.remove_suffix(1);
+    return !secret.empty() && !(secret.front() >= '0' && secret.front() <= '9') &&
+           std::all_of(secret.begin(), secret.end(), [](char c) { return is_identifier_char(c) && c != '$'; });
+}
+
+// Whether the value at `value_start` after the name at `name_start` is no
+// secret for where it stands (see the header).
+bool value_kept_in_place(std::string_view text, std::size_t name_start, std::size_t value_start) {
+    // A sealed secret's data is ciphertext only its cluster can open.
+    if (inside_kubernetes_kind(text, name_start, "kind: SealedSecret")) return true;
+    std::size_t at = value_start;
+    if (at < text.size() && (text[at] == '\'' || text[at] == '"') && at > 0 && text[at - 1] == ':') ++at;
+    std::size_t end = at;
+    while (end < text.size() && !is_space_char(text[end]) && text[end] != ';' && text[end] != ',') ++end;
+    const std::string_view value = text.substr(at, end - at);
+    if (is_psql_variable(text, at, value)) return true;
+    // A long flag that names a secret or a token, not a password
+    // ("--secret=stripe-key"): a name of words is the stored secret's name.
+    if (name_start >= 2 && text[name_start - 1] == '-' && text[name_start - 2] == '-' &&
+        !flag_names_password(text.substr(name_start, value_start - name_start)) && is_word_name(value))
+        return true;
+    return false;
 }
 
 // Groups of base32 (white space between) that random bytes give, not a
@@ -1406,12 +1552,18 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
     const std::string_view rest = text.substr(secret_end);
     if (is_placeholder_secret(secret)) return false;
     const bool value_after_name = check == ShapeCheck::credential_value || check == ShapeCheck::pgpass_value ||
-                                  check == ShapeCheck::secretish ||
+                                  check == ShapeCheck::secretish || check == ShapeCheck::flag_value ||
                                   check == ShapeCheck::not_describing_word || check == ShapeCheck::password_value;
     if (value_after_name && check != ShapeCheck::password_value &&
         names_public_value(text.substr(start, secret_start - start)))
         return false;
     if (value_after_name && start < secret_start && inside_stored_secret_name(text, start)) return false;
+    if (value_after_name && kept_where_it_stands(text, start, secret_start)) return false;
+    // A long flag's name ("--secret=..."): the flag rows, which start before
+    // it, have judged its value.
+    if (value_after_name && check != ShapeCheck::flag_value && start >= 2 && text[start - 1] == '-' &&
+        text[start - 2] == '-')
+        return false;
     switch (check) {
         case ShapeCheck::none:
             return true;
@@ -1426,6 +1578,14 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return has_digit_char(secret);
         case ShapeCheck::not_describing_word:
             return !is_describing_value(secret, rest);
+        case ShapeCheck::flag_value:
+            if (is_describing_value(secret, rest)) return false;
+            return flag_names_password(text.substr(start, secret_start - start)) || !is_word_name(secret);
+        case ShapeCheck::not_template:
+            return !is_template_value(secret);
+        case ShapeCheck::ldap_password_change:
+            return line_before_holds(text, start, "ldappasswd") &&
+                   looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
         case ShapeCheck::secretish:
             return looks_secretish(secret);
         case ShapeCheck::mixed_body: {
@@ -1452,7 +1612,7 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
         case ShapeCheck::not_reference:
             return !is_reference_or_placeholder(secret, rest);
         case ShapeCheck::snmp_privacy:
-            return on_snmp_user_line(text, start) &&
+            return line_before_holds(text, start, "createUser") &&
                    looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
         case ShapeCheck::base32_groups:
             return looks_like_base32_groups(secret);
@@ -1460,7 +1620,7 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return base58check_holds(secret);
         case ShapeCheck::kubernetes_secret: {
             const Makeup m = makeup_of(secret);
-            return m.digits + m.letters >= 8 && (m.digit || m.upper) && inside_kubernetes_secret(text, start);
+            return m.digits + m.letters >= 8 && (m.digit || m.upper) && inside_kubernetes_kind(text, start, "kind: Secret");
         }
         case ShapeCheck::not_example_key:
             return !secret.ends_with("EXAMPLE") && !secret.ends_with("EXAMPLEKEY");
@@ -1585,6 +1745,8 @@ void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
     bool upper = false, lower = false, digit = false;
     std::size_t classes = 0, alnums = 0;
     std::optional<CharClass> right;
+    // Looked up once a start is random: a sealed secret's data is ciphertext.
+    std::optional<bool> sealed;
     for (std::size_t j = run.end; j-- > run.start;) {
         if (is_alnum(text[j])) {
             const CharClass k = class_of(text[j]);
@@ -1603,7 +1765,9 @@ void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
             random = passes_check(ShapeCheck::aws_secret, text, j, j, run.padded_end);
         // Random make-up alone says identifier as often as secret: a word
         // of credential just before it must say which.
-        if (random && says_credential(context_before(text, j))) run.random_starts.push_back(j);
+        if (!random || !says_credential(run_context(text, j))) continue;
+        if (!sealed) sealed = inside_kubernetes_kind(text, run.start, "kind: SealedSecret");
+        if (!*sealed) run.random_starts.push_back(j);
     }
     std::reverse(run.random_starts.begin(), run.random_starts.end());
     // A credential wrapped in base64 ("echo Z2hwX... | base64 -d"): the
@@ -1783,10 +1947,17 @@ bool names_stored_secret(std::string_view value) {
 bool is_describing_value(std::string_view value, std::string_view rest) {
     // A reference is judged whole: "$Pa55!" is no variable.
     if (is_reference_or_placeholder(value, rest) || is_public_by_design(value)) return true;
-    // A sentence's punctuation after the word is not the word's.
-    while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?'))
+    // A sentence's punctuation after the word is not the word's, nor a
+    // bracket it closes ("(using password: YES)").
+    while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?' ||
+                              value.back() == ')'))
         value.remove_suffix(1);
-    if (is_describing_word(value)) return true;
+    if (is_describing_word(value) || is_type_name(value)) return true;
+    // "(leave empty to disable ...)": a remark in brackets where the value
+    // would be.
+    if (value.size() > 1 && value.front() == '(' &&
+        std::all_of(value.begin() + 1, value.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+        return true;
     // A word of letters alone that a sentence goes on after: "ask the
     // office", "see the vault".
     std::string lowered;
@@ -1795,9 +1966,13 @@ bool is_describing_value(std::string_view value, std::string_view rest) {
     std::size_t i = 0;
     while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
     if (i == 0 || i >= rest.size()) return false;
+    // The next word is letters, or a name that begins with digits
+    // ("see 1Password").
     std::size_t end = i;
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+    const std::size_t letters = end;
     while (end < rest.size() && ((rest[end] >= 'a' && rest[end] <= 'z') || (rest[end] >= 'A' && rest[end] <= 'Z'))) ++end;
-    return end > i && (end == rest.size() || !is_alnum(rest[end]));
+    return end > letters && (end == rest.size() || !is_alnum(rest[end]));
 }
 
 bool is_reference_or_placeholder(std::string_view value, std::string_view rest) {
@@ -1830,6 +2005,14 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
     if (first == '$' && (value.size() == 1 || identifier_at(1) == value.size())) return true;
     if (first == '%' && value.size() > 2 && value.back() == '%' && identifier_at(1) == value.size() - 1) return true;
     if (first == '{' && value.size() > 2 && value.back() == '}' && identifier_at(1) == value.size() - 1) return true;
+    // A format's field: "%s", "%w", "%-12v", "{}", "{0}", "{:?}".
+    if (first == '%' && value.size() >= 2 && value.size() <= 6 &&
+        std::all_of(value.begin() + 1, value.end() - 1, [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '+' || c == '#'; }) &&
+        ((value.back() >= 'a' && value.back() <= 'z') || (value.back() >= 'A' && value.back() <= 'Z')))
+        return true;
+    if (first == '{' && value.size() <= 5 && value.back() == '}' &&
+        std::all_of(value.begin() + 1, value.end() - 1, [](char c) { return (c >= '0' && c <= '9') || c == ':' || c == '?'; }))
+        return true;
     // File paths: "~/.ssh/id_ed25519", "/run/secrets/db", "./certs/key".
     const bool path_chars = std::all_of(value.begin(), value.end(), [](char c) {
         return is_alnum(c) || c == '.' || c == '_' || c == '-' || c == '/' || c == '~' || c == '\\' || c == ':';
@@ -1912,6 +2095,10 @@ std::size_t find_example_key_id(std::string_view text, std::size_t from) {
             return start;
     }
     return std::string_view::npos;
+}
+
+bool kept_where_it_stands(std::string_view text, std::size_t name_start, std::size_t value_start) {
+    return name_start <= value_start && value_start <= text.size() && value_kept_in_place(text, name_start, value_start);
 }
 
 bool contains_credential(std::string_view text) { return contains_credential_once(text); }

@@ -104,7 +104,17 @@ std::string redact_marked_values(std::string_view text) {
             continue;
         }
         std::size_t i = marker_end;
-        while (i < text.size() && (is_blank_char(text[i]) || text[i] == '"' || text[i] == '\'')) ++i;
+        // A quote and then white space close the string the marker stands
+        // in (a prompt: read -p "Password: " VAR): what follows is no value.
+        bool closed = false;
+        while (i < text.size() && (is_blank_char(text[i]) || text[i] == '"' || text[i] == '\'')) {
+            closed |= text[i] != '"' && text[i] != '\'' && i > marker_end && (text[i - 1] == '"' || text[i - 1] == '\'');
+            ++i;
+        }
+        if (closed) {
+            at = std::max(i, at + 1);
+            continue;
+        }
         bool assigned = text[marker_end - 1] == ':';
         if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
             assigned = true;
@@ -116,7 +126,8 @@ std::string redact_marked_values(std::string_view text) {
         const std::string_view word = text.substr(i, end - i);
         const std::string_view core = word_core(word);
         // "password: required", "Password: ask the office" describe it.
-        const bool describing = credential_shapes::is_describing_value(core, std::string_view(text).substr(end));
+        const bool describing = credential_shapes::is_describing_value(core, std::string_view(text).substr(end)) ||
+                                credential_shapes::kept_where_it_stands(text, at, i);
         if (!core.empty() && !describing && word.find(REDACTED_TEXT) == std::string_view::npos &&
             (assigned || (core.size() >= 6 && has_digit(core)))) {
             out.append(text.substr(copied, i - copied));
