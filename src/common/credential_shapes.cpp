@@ -337,7 +337,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // A .NET setting named as a password ("<add key="SmtpPassword" value="...">"),
     // before the assignment rows, which would take its "key=" first.
     {"xml_password_setting",
-     R"((?i)(\bkey="[^"\n]{0,64}(?:password|passwd|secret|token|apikey|api[_-]key)[^"\n]{0,64}"[\t ]+value=")[^"$\n]{4,512}("))"},
+     R"((?i)(\bkey="[^"\n]{0,64}(?:password|passwd|secret|token|apikey|api[_-]key)[^"\n]{0,64}"[\t ]+value=")[^"$\n]{4,512}("))",
+     ShapeCheck::told_secret_word},
     // A name that says the value is a credential, then ":", "=" or "=>",
     // then a value; one already replaced ("[...") is left alone.
     {"credential_assignment", "(?i)(" TALIX_NAME_CHAIN TALIX_STRONG_WORD TALIX_ASSIGN ")" TALIX_ASSIGNED_VALUE "()",
@@ -400,9 +401,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())"},
     {"redis_cli_password",
      R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
-    {"ldap_bind_password",
-     R"((\bldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)\b)" TALIX_SAME_COMMAND
-     R"(-w[\t ]*["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+    // An LDAP tool's bind password, and ldappasswd's old and new ones, found
+    // at their flags (the command named before them on the line) so that
+    // each of a command's passwords is.
+    {"ldap_bind_password", R"(((?:^|[\t ])-w[\t ]*["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())", ShapeCheck::ldap_bind},
     {"ldap_changed_password", R"(((?:^|[\t ])-[as][\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{2,255}())",
      ShapeCheck::ldap_password_change},
     // A password a SQL statement sets ("IDENTIFIED BY '...'", "IDENTIFIED
@@ -1385,7 +1387,9 @@ bool called_name_says_client(std::string_view upto, bool outer = false) {
     }
     if (open == std::string_view::npos) return false;
     std::size_t name_start = open;
-    while (name_start > 0 && (is_identifier_char(window[name_start - 1]) || window[name_start - 1] == '.')) --name_start;
+    while (name_start > 0 && (is_identifier_char(window[name_start - 1]) || window[name_start - 1] == '.' ||
+                              window[name_start - 1] == ':'))
+        --name_start;
     const std::string_view name = window.substr(name_start, open - name_start);
     if (name.empty()) return false;
     std::string lowered;
@@ -1443,6 +1447,14 @@ bool line_before_holds(std::string_view text, std::size_t at, std::string_view c
     std::string_view window = text.substr(from, at - from);
     if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
     return window.find(command) != std::string_view::npos;
+}
+
+// Whether an LDAP client is the command on the line before `at`.
+bool names_ldap_tool(std::string_view text, std::size_t at) {
+    for (std::string_view tool : {"ldapsearch", "ldapmodify", "ldapadd", "ldapdelete", "ldapwhoami", "ldappasswd",
+                                  "ldapcompare", "ldapmodrdn", "ldapexop"})
+        if (line_before_holds(text, at, tool)) return true;
+    return false;
 }
 
 // A template's or a document's stand-in for a value: "<password>",
@@ -1559,6 +1571,8 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
         return false;
     if (value_after_name && start < secret_start && inside_stored_secret_name(text, start)) return false;
     if (value_after_name && kept_where_it_stands(text, start, secret_start)) return false;
+    // "SecretKey::from_slice": a scope in code, no name and its value.
+    if (value_after_name && secret_start > 0 && text[secret_start - 1] == ':' && secret.starts_with(':')) return false;
     // A long flag's name ("--secret=..."): the flag rows, which start before
     // it, have judged its value.
     if (value_after_name && check != ShapeCheck::flag_value && start >= 2 && text[start - 1] == '-' &&
@@ -1583,11 +1597,14 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return flag_names_password(text.substr(start, secret_start - start)) || !is_word_name(secret);
         case ShapeCheck::not_template:
             return !is_template_value(secret);
+        case ShapeCheck::ldap_bind:
+            return names_ldap_tool(text, start);
         case ShapeCheck::ldap_password_change:
             return line_before_holds(text, start, "ldappasswd") &&
                    looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
         case ShapeCheck::secretish:
-            return looks_secretish(secret);
+            // A call or a lookup after "key =" names the key it makes.
+            return looks_secretish(secret) && !is_reference_or_placeholder(secret, rest);
         case ShapeCheck::mixed_body: {
             const std::string_view body = longest_alnum_run(secret);
             const Makeup m = makeup_of(body);
@@ -2003,6 +2020,8 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
     }
     // "$DB_PASSWORD", "%APPDATA%", "{name}": a variable and nothing else.
     if (first == '$' && (value.size() == 1 || identifier_at(1) == value.size())) return true;
+    // A SQL bind variable (":new_password").
+    if (first == ':' && value.size() > 1 && identifier_at(1) == value.size()) return true;
     if (first == '%' && value.size() > 2 && value.back() == '%' && identifier_at(1) == value.size() - 1) return true;
     if (first == '{' && value.size() > 2 && value.back() == '}' && identifier_at(1) == value.size() - 1) return true;
     // A format's field: "%s", "%w", "%-12v", "{}", "{0}", "{:?}".
@@ -2010,9 +2029,14 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
         std::all_of(value.begin() + 1, value.end() - 1, [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '+' || c == '#'; }) &&
         ((value.back() >= 'a' && value.back() <= 'z') || (value.back() >= 'A' && value.back() <= 'Z')))
         return true;
-    if (first == '{' && value.size() <= 5 && value.back() == '}' &&
-        std::all_of(value.begin() + 1, value.end() - 1, [](char c) { return (c >= '0' && c <= '9') || c == ':' || c == '?'; }))
-        return true;
+    if (first == '{' && value.size() <= 5) {
+        // A value that stops at "}" leaves it to the rest ("{" then "}...").
+        const bool closed = value.back() == '}' && value.size() > 1;
+        const std::string_view inside = value.substr(1, value.size() - (closed ? 2 : 1));
+        if ((closed || rest.starts_with("}")) &&
+            std::all_of(inside.begin(), inside.end(), [](char c) { return (c >= '0' && c <= '9') || c == ':' || c == '?'; }))
+            return true;
+    }
     // File paths: "~/.ssh/id_ed25519", "/run/secrets/db", "./certs/key".
     const bool path_chars = std::all_of(value.begin(), value.end(), [](char c) {
         return is_alnum(c) || c == '.' || c == '_' || c == '-' || c == '/' || c == '~' || c == '\\' || c == ':';

@@ -118,6 +118,9 @@ enum class ShapeCheck {
     // A password (as password_value) after "-a" or "-s" on a line whose
     // command changes an LDAP password: the old and the new one.
     ldap_password_change,
+    // After "-w" on a line whose command is an LDAP client: its bind
+    // password.
+    ldap_bind,
 };
 
 // What a row does with its match: replace the secret part, or keep the text

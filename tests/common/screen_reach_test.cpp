@@ -1,10 +1,10 @@
 // The screen's reach on its sample sets, through every text redaction of
 // this library. The rules were tuned on the first set, which must meet the
 // targets (at most 3 in 100 credential kinds in clear, no ordinary text
-// changed); the second and third sets were written apart from them, the
-// third blind, and their misses mended afterwards by their forms.
-// The tallies of the second and third are printed and held where they were
-// measured. A whole-value redaction replaces every text that names a
+// changed); the second, third and fourth sets were written apart from
+// them, the third and fourth blind, and their misses mended afterwards by
+// their forms. The tallies of the later sets are printed and held where
+// they were measured. A whole-value redaction replaces every text that names a
 // password with a colon, so only its recall is held.
 #include <gtest/gtest.h>
 
@@ -91,22 +91,23 @@ TEST(ScreenReach, TheThirdSetIsReportedAndKeepsItsMeasuredReach) {
                       THIRD_SET_CHANGED_AT_MOST);
 }
 
-// Written by another hand that never read the rules either, and held per
-// store where it was measured (of 210 credential rows and 167 ordinary
-// ones), so that only a loss of reach fails. When it was added: 33 in
-// clear and 12 changed in the shared table, 33 and 15 in the text
-// redaction, 30 in clear in the whole-value one; once the third set's
-// misses were mended by their forms, measured blind again: 18 and 10,
-// 18 and 13, 17. A whole-value redaction's changes are not held, as above.
+// Written by another hand that never read the rules either (210
+// credential rows, 167 ordinary ones). When it was added: 33 in clear and
+// 12 changed in the shared table, 33 and 15 in the text redaction, 30 in
+// clear in the whole-value one; once the third set's misses were mended by
+// their forms, measured blind again: 18 and 10, 18 and 13, 17. Its own
+// misses were then mended by their forms, so it counts as seen and is held
+// where they reach now: none in clear, none changed. A whole-value
+// redaction's changes are not held, as above.
 struct FourthSetReach {
     std::string_view store;
     std::size_t kept_at_most;
     std::size_t changed_at_most;
 };
 constexpr FourthSetReach FOURTH_SET_REACH[] = {
-    {"shared table", 18, 10},
-    {"text redaction", 18, 13},
-    {"whole-value redaction", 17, 0},
+    {"shared table", 0, 0},
+    {"text redaction", 0, 0},
+    {"whole-value redaction", 0, 0},
 };
 
 TEST(ScreenReach, TheFourthSetKeepsItsMeasuredReach) {
