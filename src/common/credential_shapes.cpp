@@ -347,10 +347,6 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // name"), so their value must look like one.
     {"credential_assignment_common_word",
      "(?i)(" TALIX_NAME_CHAIN TALIX_WEAK_WORD TALIX_ASSIGN ")" TALIX_ASSIGNED_VALUE "()", ShapeCheck::secretish},
-    // An app password as mail services show it, four groups of four
-    // letters, quoted after a credential word ("smtp_pass = "abcd efgh ...").
-    {"grouped_app_password_assignment",
-     "(?i)(" TALIX_NAME_CHAIN TALIX_STRONG_WORD R"(["']?[\t ]*(?:=>|:=|[:=])[\t ]*["'])[a-z]{4}(?:[ -][a-z]{4}){3}(["']))"},
     // A 64-digit hex secret (webhook secrets, HMAC and API keys) named as one
     // by a word just before it: "the token is <hex>", "secret for it: <hex>".
     // Without such a word the same digits are a SHA-256 (a commit, a file's
@@ -404,9 +400,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // An LDAP tool's bind password, and ldappasswd's old and new ones, found
     // at their flags (the command named before them on the line) so that
     // each of a command's passwords is.
-    {"ldap_bind_password", R"(((?:^|[\t ])-w[\t ]*["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())", ShapeCheck::ldap_bind},
-    {"ldap_changed_password", R"(((?:^|[\t ])-[as][\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{2,255}())",
-     ShapeCheck::ldap_password_change},
+    {"ldap_password_flag", R"(((?:^|[\t ])-(?:w[\t ]*|[as][\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())",
+     ShapeCheck::ldap_password_flag},
     // A password a SQL statement sets ("IDENTIFIED BY '...'", "IDENTIFIED
     // WITH <plugin> BY '...'", Oracle's unquoted form).
     {"sql_identified_by",
@@ -445,8 +440,17 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"account_command_password",
      R"((\b(?:htpasswd(?:[\t ]+-[a-zA-Z]+)*?[\t ]+-[a-zA-Z]*b[a-zA-Z]*(?:[\t ]+-[a-zA-Z]+)*[\t ]+[^\t-\r ]+[\t ]+[^\t-\r ]+|rabbitmqctl[\t ]+(?:add_user|change_password)[\t ]+[^\t-\r ]+|net[\t ]+user[\t ]+[^\t-\r /]+)[\t ]+["']?)[^\t-\r "'/*][^\t-\r "']{2,255}())",
      ShapeCheck::password_value},
+    // A user and password given to a login call ("ftp.login('user', '...')",
+    // "ftp_login($conn, 'user', '...')").
+    {"login_call_password",
+     R"(((?:\.|\b)(?:login|ftp_login|authenticate)\([\t ]*(?:\$[A-Za-z_][A-Za-z0-9_]*[\t ]*,[\t ]*)?["'][^"'\r\n]{1,64}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,128}(["']))",
+     ShapeCheck::password_value},
     {"net_use_password",
      R"((\bnet[\t ]+use[\t ]+(?:[A-Za-z]:[\t ]+|\*[\t ]+)?\\\\[^\t-\r ]+[\t ]+)[^\t-\r "'/*][^\t-\r "']{2,255}([\t ]+/user:))",
+     ShapeCheck::password_value},
+    // The password argument before a mail client's authentication type
+    // ("SMTP.start(..., 'user', '...', :login)").
+    {"auth_type_password", R"((,[\t ]*["'])[^"'\r\n]{1,128}(["'][\t ]*,[\t ]*:(?:login|plain|cram_md5)\b))",
      ShapeCheck::password_value},
     // A password fed to a command on its standard input.
     {"piped_password",
@@ -490,16 +494,6 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"connection_argument_password",
      R"((\b(?:new[\t ]+(?:PDO|mysqli)|[A-Za-z_]{0,30}(?:connect|Connect)(?:ion)?)[\t ]*\([\t ]*["'][^"'\r\n]{0,80}["'][\t ]*,[\t ]*["'][^"'\r\n]{0,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
      ShapeCheck::password_value},
-    // A user and password given to a login call ("ftp.login('user', '...')",
-    // "ftp_login($conn, 'user', '...')"), and the password before the
-    // authentication type of a mail client's start ("SMTP.start(..., 'user',
-    // '...', :login)").
-    {"login_call_password",
-     R"(((?:\.|\b)(?:login|ftp_login|authenticate)\([\t ]*(?:\$[A-Za-z_][A-Za-z0-9_]*[\t ]*,[\t ]*)?["'][^"'\r\n]{1,64}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,128}(["']))",
-     ShapeCheck::password_value},
-    {"smtp_start_password",
-     R"((\bSMTP\b[^\n]{0,120}?\.start\([^\n]{0,200}?,[\t ]*["'])[^"'\r\n]{1,128}(["'][\t ]*,[\t ]*:(?:login|plain|cram_md5)\b))",
-     ShapeCheck::password_value},
     // Passwords in configuration forms: a .pgpass line, an XML element or
     // a .NET setting named as one, a YAML block scalar, a value split over
     // quoted parts.
@@ -513,20 +507,15 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"directive_password",
      R"((?i)((?:^|\n)[\t ]*(?:(?:[a-z][a-z0-9_-]{0,30})?(?:pass|passwd|password|pw|pwd|secret|authtok)[a-z0-9_-]{0,10}|[a-z][a-z0-9_-]{0,30}auth|user[\t ]+[^\t-\r ]{1,64}[\t ]+(?:[a-z]{1,16}-)?password)[\t ]+["']?)[^\t-\r "'=:#][^\t-\r "']{2,255}(["']?[\t ]*(?:\r?\n|$)))",
      ShapeCheck::password_value},
-    // A credential variable set by a directive without "=" ("SetEnv DB_PASS
-    // ...", csh's "setenv", a Dockerfile's "ENV NAME value", fish's "set -x").
-    {"env_directive_password",
-     R"(((?:^|[\t ;])(?:SetEnv|setenv|ENV|set[\t ]+-[gxU]{1,3})[\t ]+(?i:[A-Za-z0-9_]{0,40}(?:pass|passwd|password|pwd|passphrase|secret|token|api_?key|auth_?key))[\t ]+["']?)[^\t-\r "'=$-][^\t-\r "']{2,255}())",
-     ShapeCheck::password_value},
-    // A user's password in a key-value store's access list ("user worker on
-    // >... ~jobs:*", "ACL SETUSER worker on >...").
-    {"acl_user_password",
-     R"((?m)((?:^[\t ]*user|\b(?i:acl[\t ]+setuser))[\t ]+[^\t-\r ]{1,64}(?:[\t ]+[^\t-\r >]{1,64}){0,8}?[\t ]+>)[^\t-\r ]{1,256}())",
-     ShapeCheck::password_value},
     {"password_key_line",
      R"((?i)((?:^|\n)[\t ]*(?:[a-z][a-z0-9_-]{0,30})?(?:pass|passwd|password|pw|pwd|secret)[\t ]*=[\t ]*["']?)[^\t-\r "'=:#][^\t-\r "']{2,255}(["']?[\t ]*(?:\r?\n|$)))",
      ShapeCheck::password_value},
     {"stats_auth_password", R"(((?:^|[\t ])stats[\t ]+auth[\t ]+[^\t-\r :]{1,64}:)[^\t-\r ]{1,256}())",
+     ShapeCheck::password_value},
+    // A credential variable set by a directive without "=" ("SetEnv DB_PASS
+    // ...", csh's "setenv", a Dockerfile's "ENV NAME value", fish's "set -x").
+    {"env_directive_password",
+     R"(((?:^|[\t ;])(?:SetEnv|setenv|ENV|set[\t ]+-[gxU]{1,3})[\t ]+(?i:[A-Za-z0-9_]{0,32}(?:pass|passwd|password|pwd|passphrase|secret|token|api_?key|auth_?key))[\t ]+["']?)[^\t-\r "'=$-][^\t-\r "']{2,127}())",
      ShapeCheck::password_value},
     {"relay_password_map",
      R"(((?:^|\n)[\t ]*(?:\[[A-Za-z0-9.-]{1,253}\]|[A-Za-z0-9-]{1,63}(?:\.[A-Za-z0-9-]{1,63})+)(?::[0-9]{1,5})?[\t ]+[^\t-\r :]{1,128}:)[^\t-\r ]{1,256}([\t ]*(?:\r?\n|$)))",
@@ -556,6 +545,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"quoted_user_list_line",
      R"((?m)(^[\t ]*"[^"\t-\r ]{1,64}"[\t ]+")[^"\r\n]{1,128}("[\t ]*\r?$))",
      ShapeCheck::told_secret_word},
+    // A user's password in a key-value store's access list ("user worker on
+    // >... ~jobs:*", "ACL SETUSER worker on >..."), at its ">" so that each
+    // of a user's passwords is found.
+    {"acl_user_password", R"(([\t ]>)[^\t-\r ]{1,256}())", ShapeCheck::acl_password},
     // A network device's secrets ("enable secret 0 ...", "username admin
     // privilege 15 password 0 ...", a BGP neighbour's password, OSPF and
     // key-chain keys, a TACACS+ or RADIUS key), the type digit kept.
@@ -566,6 +559,18 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // ("accounts: ["0x<64 hex>"]"), where a hash is never given.
     {"accounts_private_key",
      R"((?i)(\baccounts["']?[\t ]*:[\t ]*\[[\t ]*["'])(?:0x)?[0-9a-fA-F]{64}(["']))"},
+    // Chat: a user and password joined by ":" told for a login ("use
+    // ops:... for the grafana login", "log in as admin:...").
+    {"told_login_pair",
+     R"((?i)(\b(?:use|try|(?:log|sign)[\t ]?in[\t ]+(?:with|as|using))[\t ]+[A-Za-z0-9._@-]{1,32}:)[^\t-\r :/@"'`]{4,64}())",
+     ShapeCheck::told_pair},
+    // Chat: a SIM's or a device's PIN and PUK, a door's or an alarm's code.
+    {"pin_code",
+     R"((\b(?:PUK2?|PIN2?|(?i:pin[\t -]?code|unlock[\t ]+code|door[\t ]+code|alarm[\t ]+code|safe[\t ]+code))(?:[\t ]+(?i:is|was|code|number))?[\t ]*[:=]?[\t ]*)[0-9]{4,12}\b())"},
+    // An app password as mail services show it, four groups of four
+    // letters, quoted after a password's name ("smtp_pass = "abcd efgh ...").
+    {"grouped_app_password_assignment",
+     R"((?i)(\b[a-z0-9_.-]{0,40}(?:pass|passwd|password|secret)["']?[\t ]*[:=][\t ]*["'])[a-z]{4}(?:[ -][a-z]{4}){3}(["']))"},
     {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))"},
     {"scram_verifier",
      R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())"},
@@ -612,17 +617,6 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"login_and_password",
      R"((?i)(\b(?:login|log-in|sign-in|signin|creds|credentials)(?:[\t ]+(?:for|of|to|on)(?:[\t ]+[A-Za-z][A-Za-z0-9._-]{0,20}){1,4})?(?:[\t ]+(?:is|are|was))?[\t ]*[:=]?[\t ]+[^\t-\r /:]{1,64}[\t ]*/[\t ]*)[^\t-\r /"'`]{3,256}())",
      ShapeCheck::password_value},
-    // Chat: a user and password joined by ":" told for a login ("use
-    // ops:... for the grafana login", "log in as admin:...").
-    {"told_login_pair",
-     R"((?i)(\b(?:use|try)[\t ]+[A-Za-z0-9._@-]{1,64}:)[^\t-\r :/@"'`]{4,128}([\t ]+(?:for|to|on)[\t ]+(?:[^\t-\r ]{1,30}[\t ]+){0,3}(?:login|log-?in|sign-?in|account|creds|credentials|access|console|dashboard)\b))",
-     ShapeCheck::password_value},
-    {"login_with_pair",
-     R"((?i)(\b(?:log[\t ]?in|sign[\t ]?in)[\t ]+(?:with|as|using)[\t ]+[A-Za-z0-9._@-]{1,64}:)[^\t-\r :/@"'`]{4,128}())",
-     ShapeCheck::password_value},
-    // Chat: a SIM's or a device's PIN and PUK, a door's or an alarm's code.
-    {"pin_code",
-     R"((\b(?:PUK2?|PIN2?|(?i:pin[\t -]?code|unlock[\t ]+code|door[\t ]+code|alarm[\t ]+code|safe[\t ]+code))(?:[\t ]+(?i:is|was|code|number))?[\t ]*[:=]?[\t ]*)[0-9]{4,12}\b())"},
     // Chat: a credential word and a few words saying what it is for, then a
     // colon and a word that looks like a secret ("wifi pass for the cabin:
     // ...", "root password on the NAS: ...").
@@ -1449,6 +1443,66 @@ bool line_before_holds(std::string_view text, std::size_t at, std::string_view c
     return window.find(command) != std::string_view::npos;
 }
 
+// Whether a word after "pw" is told in a sentence: the name before "pw"
+// is a word joined by a space ("root pw = ..."), the word is letters with
+// digits, and no code goes on after it (";", a call, a member).
+bool told_after_spaced_name(std::string_view prefix, std::string_view word, std::string_view rest) {
+    std::string lowered;
+    for (char c : prefix) lowered.push_back(lower_of(c));
+    const std::size_t pw = lowered.find(" pw");
+    if (pw == std::string::npos || pw == 0 || !is_alnum(lowered[pw - 1])) return false;
+    if (!std::all_of(word.begin(), word.end(), is_alnum) || !has_digit_char(word)) return false;
+    return rest.empty() || rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r' ||
+           ((rest.front() == ',' || rest.front() == '.' || rest.front() == '!') && (rest.size() == 1 || !is_alnum(rest[1])));
+}
+
+// Whether the line holding `at` is a key-value store's access list entry
+// before it: the line begins "user " or gives "ACL SETUSER".
+bool in_access_list_line(std::string_view text, std::size_t at) {
+    const std::size_t from = at > 256 ? at - 256 : 0;
+    std::string_view window = text.substr(from, at - from);
+    if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
+    else if (from > 0) return false;
+    std::string lowered;
+    for (char c : window) lowered.push_back(lower_of(c));
+    std::string_view line = lowered;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    return line.starts_with("user ") || lowered.find("acl setuser ") != std::string::npos;
+}
+
+// Whether a told pair's words begin "use" or "try" ("use ops:... for the
+// grafana login"), which say a login only with what it is for after it.
+bool starts_with_use_or_try(std::string_view prefix) {
+    return prefix.size() > 3 && (lower_of(prefix[0]) == 'u' || lower_of(prefix[0]) == 't') &&
+           (prefix[3] == ' ' || prefix[3] == '\t');
+}
+
+// Whether `rest` goes on, on its line, with what a pair is for: "for",
+// "to" or "on", up to three words, then a word that says a login.
+bool told_for_a_login(std::string_view rest) {
+    rest = rest.substr(0, std::min(rest.find('\n'), std::size_t{120}));
+    std::string lowered;
+    for (char c : rest) lowered.push_back(lower_of(c));
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < lowered.size() && words.size() < 6) {
+        while (i < lowered.size() && (lowered[i] == ' ' || lowered[i] == '\t')) ++i;
+        std::size_t end = i;
+        while (end < lowered.size() && lowered[end] != ' ' && lowered[end] != '\t') ++end;
+        if (end > i) words.push_back(std::string_view(lowered).substr(i, end - i));
+        i = end;
+    }
+    if (words.empty() || (words[0] != "for" && words[0] != "to" && words[0] != "on")) return false;
+    for (std::size_t w = 1; w < words.size(); ++w) {
+        std::string_view word = words[w];
+        while (!word.empty() && !is_alnum(word.back())) word.remove_suffix(1);
+        for (std::string_view purpose : {"login", "log-in", "signin", "sign-in", "account", "creds", "credentials",
+                                         "access", "console", "dashboard"})
+            if (word == purpose) return true;
+    }
+    return false;
+}
+
 // Whether an LDAP client is the command on the line before `at`.
 bool names_ldap_tool(std::string_view text, std::size_t at) {
     for (std::string_view tool : {"ldapsearch", "ldapmodify", "ldapadd", "ldapdelete", "ldapwhoami", "ldappasswd",
@@ -1597,11 +1651,20 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return flag_names_password(text.substr(start, secret_start - start)) || !is_word_name(secret);
         case ShapeCheck::not_template:
             return !is_template_value(secret);
-        case ShapeCheck::ldap_bind:
-            return names_ldap_tool(text, start);
-        case ShapeCheck::ldap_password_change:
+        case ShapeCheck::ldap_password_flag: {
+            // "-w" binds (any LDAP client); "-a" and "-s" are ldappasswd's
+            // old and new passwords.
+            const std::size_t dash = text.find('-', start);
+            if (dash + 1 < secret_start && text[dash + 1] == 'w') return names_ldap_tool(text, start);
             return line_before_holds(text, start, "ldappasswd") &&
                    looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
+        }
+        case ShapeCheck::acl_password:
+            return in_access_list_line(text, start) &&
+                   looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
+        case ShapeCheck::told_pair:
+            return looks_like_password(secret, rest, ':') &&
+                   (!starts_with_use_or_try(text.substr(start, secret_start - start)) || told_for_a_login(rest));
         case ShapeCheck::secretish:
             // A call or a lookup after "key =" names the key it makes.
             return looks_secretish(secret) && !is_reference_or_placeholder(secret, rest);
@@ -1654,8 +1717,13 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
         case ShapeCheck::positional_key:
             return is_random_key_value(secret) && called_name_says_client(text.substr(0, start + 1));
         case ShapeCheck::secret_word:
-            // A name in code or an entry's key ("DB_PASS:") names a value.
-            if (rest.starts_with(":") || is_wordy_name(secret) || is_hyphenated_code_name(secret)) return false;
+            // A name in code or an entry's key ("DB_PASS:") names a value;
+            // but after a name of two words ("root pw = ..."), which no
+            // language has, a word with digits and no code after it is told.
+            if (rest.starts_with(":")) return false;
+            if ((is_wordy_name(secret) && !told_after_spaced_name(text.substr(start, secret_start - start), secret, rest)) ||
+                is_hyphenated_code_name(secret))
+                return false;
             return looks_like_secret_word(secret, rest);
         case ShapeCheck::told_secret_word:
             return looks_like_secret_word(secret, rest);

@@ -115,12 +115,17 @@ enum class ShapeCheck {
     // Not a template's or a document's stand-in for the value ("<password>",
     // "${DB_PASS}", "{{ pass }}", "$PASS"): an address's password as given.
     not_template,
-    // A password (as password_value) after "-a" or "-s" on a line whose
-    // command changes an LDAP password: the old and the new one.
-    ldap_password_change,
-    // After "-w" on a line whose command is an LDAP client: its bind
-    // password.
-    ldap_bind,
+    // On a line whose command is an LDAP client: after "-w" its bind
+    // password; after "-a" or "-s" of ldappasswd (as password_value) the
+    // old and the new one.
+    ldap_password_flag,
+    // After " >" on a key-value store's access list line ("user ... on
+    // >...", "ACL SETUSER"): a password (as password_value).
+    acl_password,
+    // A user and password joined by ":" after "log in as" and the like, or
+    // after "use" or "try" with what it is for after it ("... for the
+    // grafana login"): a password (as password_value).
+    told_pair,
 };
 
 // What a row does with its match: replace the secret part, or keep the text
