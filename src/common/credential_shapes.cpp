@@ -65,18 +65,18 @@ namespace {
 constexpr auto SHAPES = std::to_array<CredentialShape>({
     // PEM blocks and the armoured PGP secret key ("... PRIVATE KEY BLOCK").
     {"private_key_block",
-     R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)?)"},
+     R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)?)", ShapeCheck::none, ShapeAction::redact, "-----BEGIN"},
     // Key files whose armour is not a PEM private key's: an OpenVPN static
     // or tls-crypt key, an SSH2 (RFC 4716) private key with its header
     // lines kept, a minisign secret key, a Tor onion service's key (as
     // ADD_ONION takes it, or its key file in base64), the private parts of
     // an RSA key in .NET's XML and of a JWK.
     {"openvpn_key_block",
-     R"((-----BEGIN OpenVPN [A-Za-z0-9 -]{1,40}-----)(?:[^-]|-[^-])+(-----END OpenVPN [A-Za-z0-9 -]{1,40}-----)?)"},
+     R"((-----BEGIN OpenVPN [A-Za-z0-9 -]{1,40}-----)(?:[^-]|-[^-])+(-----END OpenVPN [A-Za-z0-9 -]{1,40}-----)?)", ShapeCheck::none, ShapeAction::redact, "-----BEGIN OpenVPN"},
     {"ssh2_private_key_block",
-     R"((---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----(?:\r?\n[A-Za-z-]{1,40}:[^\r\n]{0,200})*)(?:[^-]|-[^-])+(---- END SSH2 ENCRYPTED PRIVATE KEY ----)?)"},
+     R"((---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----(?:\r?\n[A-Za-z-]{1,40}:[^\r\n]{0,200})*)(?:[^-]|-[^-])+(---- END SSH2 ENCRYPTED PRIVATE KEY ----)?)", ShapeCheck::none, ShapeAction::redact, "---- BEGIN SSH2"},
     {"minisign_secret_key",
-     R"((untrusted comment:[^\r\n]{0,120}secret key[^\r\n]{0,80}\r?\n)[A-Za-z0-9+/]{40,}={0,2}())"},
+     R"((untrusted comment:[^\r\n]{0,120}secret key[^\r\n]{0,80}\r?\n)[A-Za-z0-9+/]{40,}={0,2}())", ShapeCheck::none, ShapeAction::redact, "untrusted comment:"},
     {"onion_service_key", R"((\bED25519-V3:)[A-Za-z0-9+/]{86}={0,2}())"},
     {"onion_service_key_file", R"(()\bPT0gZWQyNTUxOXYxLXNlY3JldDogdHlwZTAgPT0[A-Za-z0-9+/]*={0,2}())"},
     {"xml_private_key_part",
@@ -146,7 +146,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      ShapeCheck::none, ShapeAction::keep},
     // A mail header's encoded word ("=?UTF-8?B?...?=").
     {"keep_encoded_word", R"(()=\?[A-Za-z0-9_.-]{1,40}\?[BbQq]\?[^?\s]{0,1000}\?=())", ShapeCheck::none,
-     ShapeAction::keep},
+     ShapeAction::keep, "=?"},
     // Addresses meant to be shared: documents, files, boards, playlists,
     // channels. A password inside such an address is found first (the URL
     // rule below stands before it at the same place).
@@ -178,7 +178,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // Public by design: a JWK's public members, a CAPTCHA's site key under
     // its name, a map SDK's public token.
     {"keep_jwk_public_member", R"re(()"(?:n|e|x|y)"[\t ]*:[\t ]*"[A-Za-z0-9_-]{1,1000}"())re", ShapeCheck::none,
-     ShapeAction::keep},
+     ShapeAction::keep, "\"n\"|\"e\"|\"x\"|\"y\""},
     {"keep_site_key",
      R"((?i)()\b(?:data-)?(?:[a-z0-9]{1,20}[_-])?site[_-]?key["']?[\t ]*[:=][\t ]*["']?[A-Za-z0-9_-]{20,64}())",
      ShapeCheck::none, ShapeAction::keep},
@@ -204,7 +204,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // pasted unescaped may hold a "#", which the "@" after it shows is
     // no fragment.
     {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?@]{1,256}(@))",
-     ShapeCheck::not_template},
+     ShapeCheck::not_template, ShapeAction::redact, "://"},
     // A key or token given as an address's query parameter ("?hapikey=",
     // "&access_token="), when its value looks like one.
     {"url_secret_parameter",
@@ -389,14 +389,14 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // password given together, and the generic long flags.
     {"mysql_password_flag",
      R"((\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlsh|mariadb|mariadb-dump)\b)" TALIX_SAME_COMMAND
-     R"(-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())"},
+     R"(-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())", ShapeCheck::none, ShapeAction::redact, "mysql|mariadb"},
     {"command_user_password",
      R"((\b(?:curl|wget|http|lftp|smbclient|ftp)\b)" TALIX_SAME_COMMAND
      R"((?:-u|--(?:[a-z]{1,12}-)?user|-U)(?:=|[\t ]*)["']?[^\t-\r "':]{1,64}:)[^\t-\r "'@]{1,256}())",
-     ShapeCheck::not_reference},
-    {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())"},
+     ShapeCheck::not_reference, ShapeAction::redact, "curl|wget|http|ftp|smbclient"},
+    {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())", ShapeCheck::none, ShapeAction::redact, "sshpass"},
     {"redis_cli_password",
-     R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+     R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())", ShapeCheck::none, ShapeAction::redact, "redis-cli"},
     // An LDAP tool's bind password, and ldappasswd's old and new ones, found
     // at their flags (the command named before them on the line) so that
     // each of a command's passwords is.
@@ -409,9 +409,9 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      ShapeCheck::password_value},
     {"registry_login_password",
      R"((\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane)\b[^\n|;&]{0,80}?\blogin\b)" TALIX_SAME_COMMAND
-     R"((?:-p|--password)(?:=|[\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+     R"((?:-p|--password)(?:=|[\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())", ShapeCheck::none, ShapeAction::redact, "login"},
     {"oracle_user_password",
-     R"((\b(?:sqlplus|sqlcl|sql|rman|expdp|impdp|sqlldr)[\t ]+(?:-[A-Za-z]+[\t ]+){0,3}["']?[A-Za-z][A-Za-z0-9_$#]{0,63}/)[^\t-\r "'@/]{1,128}(@|[\t ]|$))"},
+     R"((\b(?:sqlplus|sqlcl|sql|rman|expdp|impdp|sqlldr)[\t ]+(?:-[A-Za-z]+[\t ]+){0,3}["']?[A-Za-z][A-Za-z0-9_$#]{0,63}/)[^\t-\r "'@/]{1,128}(@|[\t ]|$))", ShapeCheck::none, ShapeAction::redact, "sql|rman|expdp|impdp"},
     {"password_flag",
      R"((?i)((?:^|[\t ])--?(?:[a-z]{0,16}-|store|key|src|srcstore|srckey|dest|deststore|destkey|new|old|http|proxy|db|admin|root|bind|smtp|ftp|sasl|ldap|keystore|truststore|rpc|wallet)?(?:password|passwd|passphrase|passcode|pass|pwd|passin|passout|token|api-?key|secret|client-secret|auth-token|access-token)(?:=|[\t ]+)["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{3,255}())",
      ShapeCheck::flag_value},
@@ -427,15 +427,15 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // Passwords of archive tools ("7z -p...", "zip -P ...").
     {"archive_password_flag",
      R"((\b(?:7z|7za|7zz|7zr|rar|unrar)\b[^\n|;&]{0,200}?[\t ]-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
-     ShapeCheck::password_value},
+     ShapeCheck::password_value, ShapeAction::redact, "7z|rar"},
     {"zip_password_flag",
      R"((\b(?:zip|unzip|zipcloak)\b[^\n|;&]{0,200}?[\t ]-P[\t ]+["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
-     ShapeCheck::password_value},
+     ShapeCheck::password_value, ShapeAction::redact, "zip"},
     // Any tool's login subcommand with a password flag ("az login ... -p",
     // "cf login ... -p", "oc login ... -p").
     {"cli_login_password",
      R"(((?:^|[\t ])login\b[^\n|;&]{0,200}?[\t ](?:-p|-P|--password|--pass)(?:=|[\t ]+)["']?)[^\t-\r "'$<-][^\t-\r "']{0,255}())",
-     ShapeCheck::password_value},
+     ShapeCheck::password_value, ShapeAction::redact, "login"},
     // Positional passwords of account commands.
     {"account_command_password",
      R"((\b(?:htpasswd(?:[\t ]+-[a-zA-Z]+)*?[\t ]+-[a-zA-Z]*b[a-zA-Z]*(?:[\t ]+-[a-zA-Z]+)*[\t ]+[^\t-\r ]+[\t ]+[^\t-\r ]+|rabbitmqctl[\t ]+(?:add_user|change_password)[\t ]+[^\t-\r ]+|net[\t ]+user[\t ]+[^\t-\r /]+)[\t ]+["']?)[^\t-\r "'/*][^\t-\r "']{2,255}())",
@@ -455,10 +455,10 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // A password fed to a command on its standard input.
     {"piped_password",
      R"((\b(?:echo|printf)(?:[\t ]+-[neE]{1,3})?(?:[\t ]+(?:'[^'\n]{0,12}'|"[^"\n]{0,12}"))??[\t ]+["']?)[^\t-\r "'|]{1,256}(["']?[\t ]*\|[\t ]*(?:sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S|sudo[\t ]+--stdin|passwd[\t ]+--stdin|chpasswd|[a-z0-9_.-]{1,20}[\t ]+(?:[^\n|;&]{0,80}?[\t ])?--password-stdin|kinit|smbpasswd)))",
-     ShapeCheck::password_value},
+     ShapeCheck::password_value, ShapeAction::redact, "echo|printf"},
     {"here_string_password",
      R"(((?:\b(?:chpasswd|sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S[^\n|;&<]{0,80}?|passwd[\t ]+--stdin[^\n|;&<]{0,40}?)|[\t ]--(?:password-stdin|passphrase-stdin|token-stdin|with-token)[^\n|;&<]{0,80}?)[\t ]*<<<[\t ]*["']?(?:[^\t-\r "':]{1,64}:)?)[^\t-\r "']{1,256}())",
-     ShapeCheck::password_value},
+     ShapeCheck::password_value, ShapeAction::redact, "<<<"},
     // A Windows tool's password switch ("/p:...", "/password:...").
     {"windows_password_switch",
      R"(((?:^|[\t ])/(?:p|pass|password|pwd)[:=]["']?)[^\t-\r "'|;&<>$][^\t-\r "'|;&<>]{2,127}())",
@@ -571,9 +571,9 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // letters, quoted after a password's name ("smtp_pass = "abcd efgh ...").
     {"grouped_app_password_assignment",
      R"((?i)(\b[a-z0-9_.-]{0,40}(?:pass|passwd|password|secret)["']?[\t ]*[:=][\t ]*["'])[a-z]{4}(?:[ -][a-z]{4}){3}(["']))"},
-    {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))"},
+    {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))", ShapeCheck::none, ShapeAction::redact, "WIFI:"},
     {"scram_verifier",
-     R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())"},
+     R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())", ShapeCheck::none, ShapeAction::redact, "SCRAM-SHA-"},
     {"pgpass_line",
      R"(((?:^|[\t-\r ])(?:\*|[A-Za-z0-9][A-Za-z0-9.-]{0,252}|/[^\t-\r :]{1,100}):(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
      ShapeCheck::pgpass_value},
@@ -700,6 +700,11 @@ struct Compiled {
         std::unique_ptr<RE2> regex;
         std::size_t first = 0;  // the group's rows are [first, last)
         std::size_t last = 0;
+        // When every row of the group names the words one of which its
+        // matches hold: all of those words. A text without any of them
+        // has no match of the group, so it is not searched (a search for a
+        // few words is far cheaper than a pass of the group's automaton).
+        std::vector<std::string_view> needs;
     };
     std::vector<std::unique_ptr<RE2>> rows;
     std::vector<Group> groups;
@@ -731,7 +736,19 @@ const Compiled& compiled() {
         const auto close_group = [&](std::size_t last) {
             auto regex = std::make_unique<RE2>(text, options);
             if (!regex->ok()) invalid_table(SHAPES[first].name, regex->error());
-            made->groups.push_back({std::move(regex), first, last});
+            std::vector<std::string_view> needs;
+            for (std::size_t i = first; i < last && (i == first || !needs.empty()); ++i) {
+                if (SHAPES[i].needs.empty()) {
+                    needs.clear();
+                    break;
+                }
+                for (std::string_view words = SHAPES[i].needs; !words.empty();) {
+                    const std::size_t bar = std::min(words.find('|'), words.size());
+                    needs.push_back(words.substr(0, bar));
+                    words.remove_prefix(std::min(bar + 1, words.size()));
+                }
+            }
+            made->groups.push_back({std::move(regex), first, last, std::move(needs)});
             text.clear();
             size = 0;
             first = last;
@@ -1935,6 +1952,13 @@ private:
     std::size_t group_start(std::size_t g, std::size_t from) {
         const bool known = next_start_[g] != UNSEARCHED && searched_from_[g] <= from;
         if (known && (next_start_[g] == NONE || next_start_[g] >= from)) return next_start_[g];
+        const auto& needs = compiled().groups[g].needs;
+        if (next_start_[g] == UNSEARCHED && !needs.empty() &&
+            std::none_of(needs.begin(), needs.end(), [&](std::string_view word) { return text_.find(word) != std::string_view::npos; })) {
+            searched_from_[g] = 0;
+            next_start_[g] = NONE;
+            return NONE;
+        }
         searched_from_[g] = from;
         re2::StringPiece match;
         next_start_[g] = from <= text_.size() && compiled().groups[g].regex->Match(

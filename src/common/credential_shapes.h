@@ -144,6 +144,10 @@ struct CredentialShape {
     std::string_view pattern;
     ShapeCheck check = ShapeCheck::none;
     ShapeAction action = ShapeAction::redact;
+    // Words joined by "|", one of which every match of the pattern holds as
+    // it is written (letter case too), or empty. A text holding none of a
+    // group's words is not searched by that group at all.
+    std::string_view needs = {};
 };
 
 // Raised whenever the table finds more than it did, so that stores holding
