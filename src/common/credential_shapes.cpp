@@ -515,7 +515,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // A credential variable set by a directive without "=" ("SetEnv DB_PASS
     // ...", csh's "setenv", a Dockerfile's "ENV NAME value", fish's "set -x").
     {"env_directive_password",
-     R"(((?:^|[\t ;])(?:SetEnv|setenv|ENV|set[\t ]+-[gxU]{1,3})[\t ]+(?i:[A-Za-z0-9_]{0,32}(?:pass|passwd|password|pwd|passphrase|secret|token|api_?key|auth_?key))[\t ]+["']?)[^\t-\r "'=$-][^\t-\r "']{2,127}())",
+     R"(((?:^|[\t\n ;])(?:SetEnv|setenv|ENV|set[\t ]+-[gxU]{1,3})[\t ]+(?i:[A-Za-z0-9_]{0,32}(?:pass|passwd|password|pwd|passphrase|secret|token|api_?key|auth_?key))[\t ]+["']?)[^\t-\r "'=$-][^\t-\r "']{2,127}())",
      ShapeCheck::password_value},
     {"relay_password_map",
      R"(((?:^|\n)[\t ]*(?:\[[A-Za-z0-9.-]{1,253}\]|[A-Za-z0-9-]{1,63}(?:\.[A-Za-z0-9-]{1,63})+)(?::[0-9]{1,5})?[\t ]+[^\t-\r :]{1,128}:)[^\t-\r ]{1,256}([\t ]*(?:\r?\n|$)))",
@@ -1330,6 +1330,10 @@ bool looks_like_password(std::string_view value, std::string_view rest, char bef
     if (is_lower_word(value)) return false;
     // "password:" is the next entry's label, not its value.
     if (value.back() == ':' && is_lower_word(value.substr(0, value.size() - 1))) return false;
+    // "hunter2;": a statement of code giving a variable's value.
+    if (value.size() > 1 && value.back() == ';' && !(value.front() >= '0' && value.front() <= '9') &&
+        std::all_of(value.begin(), value.end() - 1, [](char c) { return is_identifier_char(c) && c != '$'; }))
+        return false;
     // After "=" a word of letters alone in one case or capitalised is a
     // setting's value ("True", "NONE"), not a password.
     if (before == '=' && std::all_of(value.begin(), value.end(), [](char c) { return class_of(c) != CharClass::other &&

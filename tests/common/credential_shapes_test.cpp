@@ -65,6 +65,10 @@ std::vector<std::string> near_misses() {
         "Your password was incorrect.",
         "my password is too short",
         "the passphrase is stored in the keyring",
+        // A sealed secret's data is ciphertext only its cluster opens (a
+        // screen of one line at a time cannot know its document's kind).
+        "kind: SealedSecret\nmetadata:\n  name: api\nspec:\n  encryptedData:\n    api_token: "
+        "AgBy3i4OJSWK+PiTySYZZA9rO43cGDEqT0pX7bWm2Lk9Vd4Rf8Hs1Jc6Qn3Zt5Ye0Ua7Ig2Ob9Xv4Pl6Mk8Nr1Ds3",
         "",
     };
 }

@@ -148,6 +148,9 @@ TEST(RedactCredentialsInText, ReplacesTheSecretAndKeepsTheWords) {
         {"def login(user: str, password: str) -> Session:", "def login(user: str, password: str) -> Session:"},
         {"Access denied for user 'app'@'db' (using password: YES)", "Access denied for user 'app'@'db' (using password: YES)"},
         {R"(log.Printf("password: %s", masked))", R"(log.Printf("password: %s", masked))"},
+        // A key's prefix before a stand-in for the rest.
+        {"export OPENAI_API_KEY=sk-proj-\xe2\x80\xa6 in the docs", "export OPENAI_API_KEY=sk-proj-\xe2\x80\xa6 in the docs"},
+        {"use ghp_xxxxxxxxxxxx here", "use ghp_xxxxxxxxxxxx here"},
         {"", ""},
     };
     for (const auto& c : cases) {
