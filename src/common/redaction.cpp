@@ -67,9 +67,9 @@ std::string_view word_core(std::string_view word) {
 
 bool word_is_credential(std::string_view core) {
     // "sk-live-…", "ghp_xxxxxxxx": a key's prefix before a stand-in for the rest.
-    if (credential_shapes::is_reference_or_placeholder(core, {})) return false;
     for (std::string_view prefix : {std::string_view("sk-"), std::string_view("xox"), std::string_view("ghp_")})
-        if (core.starts_with(prefix) && core.size() >= prefix.size() + 8) return true;
+        if (core.starts_with(prefix) && core.size() >= prefix.size() + 8)
+            return !credential_shapes::is_reference_or_placeholder(core, {});
     return looks_like_jwt(core);
 }
 
