@@ -1568,8 +1568,6 @@ bool is_psql_variable(std::string_view text, std::size_t secret_start, std::stri
 // Whether the value at `value_start` after the name at `name_start` is no
 // secret for where it stands (see the header).
 bool value_kept_in_place(std::string_view text, std::size_t name_start, std::size_t value_start) {
-    // A sealed secret's data is ciphertext only its cluster can open.
-    if (inside_kubernetes_kind(text, name_start, "kind: SealedSecret")) return true;
     std::size_t at = value_start;
     if (at < text.size() && (text[at] == '\'' || text[at] == '"') && at > 0 && text[at - 1] == ':') ++at;
     std::size_t end = at;
@@ -1581,7 +1579,9 @@ bool value_kept_in_place(std::string_view text, std::size_t name_start, std::siz
     if (name_start >= 2 && text[name_start - 1] == '-' && text[name_start - 2] == '-' &&
         !flag_names_password(text.substr(name_start, value_start - name_start)) && is_word_name(value))
         return true;
-    return false;
+    // A sealed secret's data is ciphertext only its cluster can open. Only
+    // a long value is looked up, so the look back is rare.
+    return value.size() >= 24 && inside_kubernetes_kind(text, name_start, "kind: SealedSecret");
 }
 
 // Groups of base32 (white space between) that random bytes give, not a
