@@ -1501,7 +1501,8 @@ bool starts_with_use_or_try(std::string_view prefix) {
 // Whether `rest` goes on, on its line, with what a pair is for: "for",
 // "to" or "on", up to three words, then a word that says a login.
 bool told_for_a_login(std::string_view rest) {
-    rest = rest.substr(0, std::min(rest.find('\n'), std::size_t{120}));
+    rest = rest.substr(0, 120);
+    rest = rest.substr(0, rest.find('\n'));
     std::string lowered;
     for (char c : rest) lowered.push_back(lower_of(c));
     std::vector<std::string_view> words;
@@ -1526,6 +1527,7 @@ bool told_for_a_login(std::string_view rest) {
 
 // Whether an LDAP client is the command on the line before `at`.
 bool names_ldap_tool(std::string_view text, std::size_t at) {
+    if (!line_before_holds(text, at, "ldap")) return false;
     for (std::string_view tool : {"ldapsearch", "ldapmodify", "ldapadd", "ldapdelete", "ldapwhoami", "ldappasswd",
                                   "ldapcompare", "ldapmodrdn", "ldapexop"})
         if (line_before_holds(text, at, tool)) return true;
@@ -1570,8 +1572,10 @@ bool is_psql_variable(std::string_view text, std::size_t secret_start, std::stri
 bool value_kept_in_place(std::string_view text, std::size_t name_start, std::size_t value_start) {
     std::size_t at = value_start;
     if (at < text.size() && (text[at] == '\'' || text[at] == '"') && at > 0 && text[at - 1] == ':') ++at;
+    // The value's word, within the longest a value after a name takes.
+    const std::size_t limit = std::min(text.size(), at + 512);
     std::size_t end = at;
-    while (end < text.size() && !is_space_char(text[end]) && text[end] != ';' && text[end] != ',') ++end;
+    while (end < limit && !is_space_char(text[end]) && text[end] != ';' && text[end] != ',') ++end;
     const std::string_view value = text.substr(at, end - at);
     if (is_psql_variable(text, at, value)) return true;
     // A long flag that names a secret or a token, not a password
