@@ -125,5 +125,37 @@ TEST(ScreenReach, TheFourthSetKeepsItsMeasuredReach) {
     }
 }
 
+// The fifth set, written blind as well, is held at the reach measured when
+// it was added (of 243 credential rows and 279 ordinary ones): 23 in clear
+// and 11 changed in the shared table, 23 and 12 in the text redaction, 21
+// in clear in the whole-value one, whose changes are not held. Only its
+// counts are ever printed, so that it stays a blind measure for whoever
+// mends the rules.
+struct FifthSetReach {
+    std::string_view store;
+    std::size_t kept_at_most;
+    std::size_t changed_at_most;
+};
+constexpr FifthSetReach FIFTH_SET_REACH[] = {
+    {"shared table", 23, 11},
+    {"text redaction", 23, 12},
+    {"whole-value redaction", 21, 0},
+};
+
+TEST(ScreenReach, TheFifthSetKeepsItsMeasuredReach) {
+    for (const Store& store : stores()) {
+        SCOPED_TRACE(store.name);
+        const auto tally = tally_set(store.name + " on the fifth set", test::screen_sets::FIFTH_SET, store.shown);
+        std::cout << tally.counts() << "\n";
+        const auto* reach = std::find_if(std::begin(FIFTH_SET_REACH), std::end(FIFTH_SET_REACH),
+                                         [&](const FifthSetReach& r) { return r.store == store.name; });
+        ASSERT_NE(reach, std::end(FIFTH_SET_REACH)) << "the fifth set has no measured reach for " << store.name;
+        EXPECT_LE(tally.kept.size(), reach->kept_at_most) << tally.counts();
+        if (!store.whole_value) {
+            EXPECT_LE(tally.changed.size(), reach->changed_at_most) << tally.counts();
+        }
+    }
+}
+
 }  // namespace screen_reach_test
 }  // namespace talix

@@ -270,10 +270,15 @@ struct StoreTally {
     }
     // At most 3 in 100 credentials in clear and no ordinary text changed.
     bool within_target() const { return kept.size() * 100 <= secrets * 3 && changed.empty(); }
+    // The counts alone: for a set that must stay unread by whoever mends the
+    // rules, so which of its rows slipped through is never shown.
+    std::string counts() const {
+        return store + ": " + std::to_string(kept.size()) + " of " + std::to_string(secrets) +
+               " credentials kept in clear, " + std::to_string(changed.size()) + " of " + std::to_string(ordinary) +
+               " ordinary texts changed";
+    }
     std::string report() const {
-        std::string out = store + ": " + std::to_string(kept.size()) + " of " + std::to_string(secrets) +
-                          " credentials kept in clear, " + std::to_string(changed.size()) + " of " +
-                          std::to_string(ordinary) + " ordinary texts changed";
+        std::string out = counts();
         for (const auto& k : kept) out += "\n  kept " + k;
         for (const auto& c : changed) out += "\n  changed " + c;
         return out;

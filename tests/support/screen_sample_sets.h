@@ -1,8 +1,8 @@
 // The screen's sample sets (tests/common/screen_samples/): credential kinds
 // and ordinary look-alikes kept apart from the rules' own tests. The rules
-// were tuned on the first set only; the second, third and fourth say how
-// far they reach, the third and fourth written by people who never read
-// the rules. Each store's test runs them through what it shows and tallies
+// were tuned on the first set only; the second to fifth say how far they
+// reach, the third, fourth and fifth written by people who never read the
+// rules. Each store's test runs them through what it shows and tallies
 // the credentials left in clear and the ordinary texts changed.
 // Header-only.
 #pragma once
@@ -20,6 +20,7 @@ inline constexpr std::string_view FIRST_SET = "tests/common/screen_samples/first
 inline constexpr std::string_view SECOND_SET = "tests/common/screen_samples/second_set.tsv";
 inline constexpr std::string_view THIRD_SET = "tests/common/screen_samples/third_set.tsv";
 inline constexpr std::string_view FOURTH_SET = "tests/common/screen_samples/fourth_set.tsv";
+inline constexpr std::string_view FIFTH_SET = "tests/common/screen_samples/fifth_set.tsv";
 
 // What `shown` (the store's copy of a text) did with every row of the set at
 // `path`: a credential row counts once, as kept when any of its secrets is

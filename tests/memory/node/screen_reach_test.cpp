@@ -70,5 +70,19 @@ TEST(NodeScreenReach, TheFourthSetKeepsItsMeasuredReach) {
     expect_reach_held("the fourth set", sets::FOURTH_SET, FOURTH_SET_KEPT_AT_MOST, FOURTH_SET_CHANGED_AT_MOST);
 }
 
+// The fifth set, written blind as well, held at the reach measured when it
+// was added (22 of 243 credentials in clear, 16 of 279 ordinary texts
+// changed). Only its counts are printed, so that it stays a blind measure
+// for whoever mends the rules.
+constexpr std::size_t FIFTH_SET_KEPT_AT_MOST = 22;
+constexpr std::size_t FIFTH_SET_CHANGED_AT_MOST = 16;
+
+TEST(NodeScreenReach, TheFifthSetKeepsItsMeasuredReach) {
+    const auto tally = tally_set("node memory on the fifth set", sets::FIFTH_SET, shown);
+    std::cout << tally.counts() << "\n";
+    EXPECT_LE(tally.kept.size(), FIFTH_SET_KEPT_AT_MOST) << tally.counts();
+    EXPECT_LE(tally.changed.size(), FIFTH_SET_CHANGED_AT_MOST) << tally.counts();
+}
+
 }  // namespace screen_reach_test
 }  // namespace talix::memory::node
