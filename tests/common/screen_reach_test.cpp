@@ -125,21 +125,22 @@ TEST(ScreenReach, TheFourthSetKeepsItsMeasuredReach) {
     }
 }
 
-// The fifth set, written blind as well, is held at the reach measured when
-// it was added (of 243 credential rows and 279 ordinary ones): 23 in clear
-// and 11 changed in the shared table, 23 and 12 in the text redaction, 21
-// in clear in the whole-value one, whose changes are not held. Only its
-// counts are ever printed, so that it stays a blind measure for whoever
-// mends the rules.
+// The fifth set, written blind as well (243 credential rows, 279
+// ordinary ones). When it was added: 23 in clear and 11 changed in the
+// shared table, 23 and 12 in the text redaction, 21 in clear in the
+// whole-value one, whose changes are not held; once the fourth set's
+// misses were mended by their forms, measured blind again: 19 and 5, 19
+// and 6, 17. Held there. Only its counts are ever printed, so that it
+// stays a blind measure for whoever mends the rules.
 struct FifthSetReach {
     std::string_view store;
     std::size_t kept_at_most;
     std::size_t changed_at_most;
 };
 constexpr FifthSetReach FIFTH_SET_REACH[] = {
-    {"shared table", 23, 11},
-    {"text redaction", 23, 12},
-    {"whole-value redaction", 21, 0},
+    {"shared table", 19, 5},
+    {"text redaction", 19, 6},
+    {"whole-value redaction", 17, 0},
 };
 
 TEST(ScreenReach, TheFifthSetKeepsItsMeasuredReach) {

@@ -70,12 +70,13 @@ TEST(NodeScreenReach, TheFourthSetKeepsItsMeasuredReach) {
     expect_reach_held("the fourth set", sets::FOURTH_SET, FOURTH_SET_KEPT_AT_MOST, FOURTH_SET_CHANGED_AT_MOST);
 }
 
-// The fifth set, written blind as well, held at the reach measured when it
-// was added (22 of 243 credentials in clear, 16 of 279 ordinary texts
-// changed). Only its counts are printed, so that it stays a blind measure
-// for whoever mends the rules.
-constexpr std::size_t FIFTH_SET_KEPT_AT_MOST = 22;
-constexpr std::size_t FIFTH_SET_CHANGED_AT_MOST = 16;
+// The fifth set, written blind as well: measured when it was added (22 of
+// 243 credentials in clear, 16 of 279 ordinary texts changed) and, blind
+// again, once the fourth set's misses were mended by their forms (19 and
+// 12); held there. Only its counts are printed, so that it stays a blind
+// measure for whoever mends the rules.
+constexpr std::size_t FIFTH_SET_KEPT_AT_MOST = 19;
+constexpr std::size_t FIFTH_SET_CHANGED_AT_MOST = 12;
 
 TEST(NodeScreenReach, TheFifthSetKeepsItsMeasuredReach) {
     const auto tally = tally_set("node memory on the fifth set", sets::FIFTH_SET, shown);
