@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,30 +100,42 @@ TEST(ScreenReach, TheThirdSetIsReportedAndKeepsItsMeasuredReach) {
 // misses were then mended by their forms, so it counts as seen and is held
 // where they reach now: none in clear, none changed. A whole-value
 // redaction's changes are not held, as above.
-struct FourthSetReach {
+// What a set may reach in one store: at most so many credential kinds in
+// clear and ordinary texts changed.
+struct StoreReach {
     std::string_view store;
     std::size_t kept_at_most;
     std::size_t changed_at_most;
 };
-constexpr FourthSetReach FOURTH_SET_REACH[] = {
+
+// Every store's tally of the set at `path`, held at its row of `reach`
+// (a whole-value redaction's changes are not held). A set whose rows must
+// stay unread shows its counts alone.
+enum class Shown { rows, counts_only };
+void expect_store_reach(std::string_view set, std::string_view path, std::span<const StoreReach> reach,
+                        Shown shown) {
+    for (const Store& store : stores()) {
+        SCOPED_TRACE(store.name);
+        const auto tally = tally_set(store.name + " on " + std::string(set), path, store.shown);
+        const std::string said = shown == Shown::rows ? tally.report() : tally.counts();
+        std::cout << said << "\n";
+        const auto row = std::find_if(reach.begin(), reach.end(), [&](const StoreReach& r) { return r.store == store.name; });
+        ASSERT_NE(row, reach.end()) << set << " has no measured reach for " << store.name;
+        EXPECT_LE(tally.kept.size(), row->kept_at_most) << said;
+        if (!store.whole_value) {
+            EXPECT_LE(tally.changed.size(), row->changed_at_most) << said;
+        }
+    }
+}
+
+constexpr StoreReach FOURTH_SET_REACH[] = {
     {"shared table", 0, 0},
     {"text redaction", 0, 0},
     {"whole-value redaction", 0, 0},
 };
 
 TEST(ScreenReach, TheFourthSetKeepsItsMeasuredReach) {
-    for (const Store& store : stores()) {
-        SCOPED_TRACE(store.name);
-        const auto tally = tally_set(store.name + " on the fourth set", test::screen_sets::FOURTH_SET, store.shown);
-        std::cout << tally.report() << "\n";
-        const auto* reach = std::find_if(std::begin(FOURTH_SET_REACH), std::end(FOURTH_SET_REACH),
-                                         [&](const FourthSetReach& r) { return r.store == store.name; });
-        ASSERT_NE(reach, std::end(FOURTH_SET_REACH)) << "the fourth set has no measured reach for " << store.name;
-        EXPECT_LE(tally.kept.size(), reach->kept_at_most) << tally.report();
-        if (!store.whole_value) {
-            EXPECT_LE(tally.changed.size(), reach->changed_at_most) << tally.report();
-        }
-    }
+    expect_store_reach("the fourth set", test::screen_sets::FOURTH_SET, FOURTH_SET_REACH, Shown::rows);
 }
 
 // The fifth set, written blind as well (243 credential rows, 279
@@ -132,30 +145,14 @@ TEST(ScreenReach, TheFourthSetKeepsItsMeasuredReach) {
 // misses were mended by their forms, measured blind again: 19 and 5, 19
 // and 6, 17. Held there. Only its counts are ever printed, so that it
 // stays a blind measure for whoever mends the rules.
-struct FifthSetReach {
-    std::string_view store;
-    std::size_t kept_at_most;
-    std::size_t changed_at_most;
-};
-constexpr FifthSetReach FIFTH_SET_REACH[] = {
+constexpr StoreReach FIFTH_SET_REACH[] = {
     {"shared table", 19, 5},
     {"text redaction", 19, 6},
     {"whole-value redaction", 17, 0},
 };
 
 TEST(ScreenReach, TheFifthSetKeepsItsMeasuredReach) {
-    for (const Store& store : stores()) {
-        SCOPED_TRACE(store.name);
-        const auto tally = tally_set(store.name + " on the fifth set", test::screen_sets::FIFTH_SET, store.shown);
-        std::cout << tally.counts() << "\n";
-        const auto* reach = std::find_if(std::begin(FIFTH_SET_REACH), std::end(FIFTH_SET_REACH),
-                                         [&](const FifthSetReach& r) { return r.store == store.name; });
-        ASSERT_NE(reach, std::end(FIFTH_SET_REACH)) << "the fifth set has no measured reach for " << store.name;
-        EXPECT_LE(tally.kept.size(), reach->kept_at_most) << tally.counts();
-        if (!store.whole_value) {
-            EXPECT_LE(tally.changed.size(), reach->changed_at_most) << tally.counts();
-        }
-    }
+    expect_store_reach("the fifth set", test::screen_sets::FIFTH_SET, FIFTH_SET_REACH, Shown::counts_only);
 }
 
 }  // namespace screen_reach_test
