@@ -1,6 +1,9 @@
 // The credential screen's cost as its input grows, beside a plain scan of
 // the same bytes (a byte count over the buffer): 256 KiB, 1, 4 and 16 MiB of
-// random printable text, ascii85-like text, base64-like lines and prose. The
+// random printable text, ascii85-like text, base64-like lines, prose, and
+// lines of commands, settings and chat that the rows which judge a value by
+// what stands around it look at and turn down (text without a line break
+// among them, so a look along the line meets the whole text). The
 // screen's time per byte should stay flat from one size to the next; what a
 // search that started again inside each rejected candidate cost shows as a
 // time per byte that grows with the size.
@@ -16,7 +19,7 @@
 
 namespace {
 
-enum Kind : std::int64_t { printable, ascii85, base64, prose };
+enum Kind : std::int64_t { printable, ascii85, base64, prose, near_misses };
 
 std::uint64_t next(std::uint64_t& state) {
     state ^= state << 13;
@@ -52,6 +55,22 @@ std::string prose_text(std::size_t bytes, std::uint64_t& state) {
     return out;
 }
 
+// Near-misses one after another on one long line, each with a random word.
+std::string near_miss_text(std::size_t bytes, std::uint64_t& state) {
+    static constexpr std::array<std::string_view, 10> FORMS = {
+        "use ops:", " for the report ", "wc -w ", " -a ", "user list on >", " password: (", "token: %",
+        "secret: str, ", "--secret=team-", "Cookie: prefs=eyJ0aGVtZSI6ImRhcmsifQ; "};
+    static constexpr std::string_view WORD = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out;
+    while (out.size() < bytes) {
+        out.append(FORMS[next(state) % FORMS.size()]);
+        for (std::size_t i = 0, n = 4 + next(state) % 8; i < n; ++i) out.push_back(WORD[next(state) % WORD.size()]);
+        out.push_back(' ');
+    }
+    out.resize(bytes);
+    return out;
+}
+
 std::string text_of(Kind kind, std::size_t bytes) {
     static constexpr std::string_view BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::uint64_t state = 0x9E3779B97F4A7C15ULL;
@@ -72,12 +91,15 @@ std::string text_of(Kind kind, std::size_t bytes) {
         case prose:
             out = prose_text(bytes, state);
             break;
+        case near_misses:
+            out = near_miss_text(bytes, state);
+            break;
     }
     return out;
 }
 
 void set_label(benchmark::State& state) {
-    static constexpr std::array<const char*, 4> NAMES = {"random printable", "ascii85", "base64", "prose"};
+    static constexpr std::array<const char*, 5> NAMES = {"random printable", "ascii85", "base64", "prose", "near-misses"};
     state.SetLabel(NAMES[static_cast<std::size_t>(state.range(0))]);
 }
 
@@ -101,7 +123,7 @@ void BM_CredentialScreen(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t kind : {printable, ascii85, base64, prose})
+    for (std::int64_t kind : {printable, ascii85, base64, prose, near_misses})
         for (std::int64_t size : {256LL << 10, 1LL << 20, 4LL << 20, 16LL << 20}) b->Args({kind, size});
 }
 

@@ -65,18 +65,18 @@ namespace {
 constexpr auto SHAPES = std::to_array<CredentialShape>({
     // PEM blocks and the armoured PGP secret key ("... PRIVATE KEY BLOCK").
     {"private_key_block",
-     R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)?)"},
+     R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY(?: BLOCK)?-----)?)", ShapeCheck::none, ShapeAction::redact, "-----BEGIN"},
     // Key files whose armour is not a PEM private key's: an OpenVPN static
     // or tls-crypt key, an SSH2 (RFC 4716) private key with its header
     // lines kept, a minisign secret key, a Tor onion service's key (as
     // ADD_ONION takes it, or its key file in base64), the private parts of
     // an RSA key in .NET's XML and of a JWK.
     {"openvpn_key_block",
-     R"((-----BEGIN OpenVPN [A-Za-z0-9 -]{1,40}-----)(?:[^-]|-[^-])+(-----END OpenVPN [A-Za-z0-9 -]{1,40}-----)?)"},
+     R"((-----BEGIN OpenVPN [A-Za-z0-9 -]{1,40}-----)(?:[^-]|-[^-])+(-----END OpenVPN [A-Za-z0-9 -]{1,40}-----)?)", ShapeCheck::none, ShapeAction::redact, "-----BEGIN OpenVPN"},
     {"ssh2_private_key_block",
-     R"((---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----(?:\r?\n[A-Za-z-]{1,40}:[^\r\n]{0,200})*)(?:[^-]|-[^-])+(---- END SSH2 ENCRYPTED PRIVATE KEY ----)?)"},
+     R"((---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----(?:\r?\n[A-Za-z-]{1,40}:[^\r\n]{0,200})*)(?:[^-]|-[^-])+(---- END SSH2 ENCRYPTED PRIVATE KEY ----)?)", ShapeCheck::none, ShapeAction::redact, "---- BEGIN SSH2"},
     {"minisign_secret_key",
-     R"((untrusted comment:[^\r\n]{0,120}secret key[^\r\n]{0,80}\r?\n)[A-Za-z0-9+/]{40,}={0,2}())"},
+     R"((untrusted comment:[^\r\n]{0,120}secret key[^\r\n]{0,80}\r?\n)[A-Za-z0-9+/]{40,}={0,2}())", ShapeCheck::none, ShapeAction::redact, "untrusted comment:"},
     {"onion_service_key", R"((\bED25519-V3:)[A-Za-z0-9+/]{86}={0,2}())"},
     {"onion_service_key_file", R"(()\bPT0gZWQyNTUxOXYxLXNlY3JldDogdHlwZTAgPT0[A-Za-z0-9+/]*={0,2}())"},
     {"xml_private_key_part",
@@ -87,7 +87,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // private key (Base58Check), a Nostr secret key (bech32), a key file's
     // JSON array of its bytes.
     {"wif_private_key", TALIX_RUN_START R"([59KLc][1-9A-HJ-NP-Za-km-z]{50,51})" TALIX_RUN_END, ShapeCheck::wif},
-    {"extended_private_key", TALIX_RUN_START R"([xtyzuvYZUV]prv[1-9A-HJ-NP-Za-km-z]{100,112})" TALIX_RUN_END,
+    // In an output descriptor the key's derivation path follows it ("/84h/...").
+    {"extended_private_key", TALIX_RUN_START R"([xtyzuvYZUV]prv[1-9A-HJ-NP-Za-km-z]{100,112})" R"((/[0-9]|$|[^A-Za-z0-9+/_-]))",
      ShapeCheck::base58check},
     {"nostr_secret_key", TALIX_RUN_START R"(nsec1[02-9ac-hj-np-z]{58})" TALIX_RUN_END, ShapeCheck::bech32},
     {"byte_array_key", R"((\[)[\t-\r ]*(?:[0-9]{1,3}[\t-\r ]*,[\t-\r ]*){31,63}[0-9]{1,3}[\t-\r ]*(\]))",
@@ -145,7 +146,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      ShapeCheck::none, ShapeAction::keep},
     // A mail header's encoded word ("=?UTF-8?B?...?=").
     {"keep_encoded_word", R"(()=\?[A-Za-z0-9_.-]{1,40}\?[BbQq]\?[^?\s]{0,1000}\?=())", ShapeCheck::none,
-     ShapeAction::keep},
+     ShapeAction::keep, "=?"},
     // Addresses meant to be shared: documents, files, boards, playlists,
     // channels. A password inside such an address is found first (the URL
     // rule below stands before it at the same place).
@@ -177,7 +178,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // Public by design: a JWK's public members, a CAPTCHA's site key under
     // its name, a map SDK's public token.
     {"keep_jwk_public_member", R"re(()"(?:n|e|x|y)"[\t ]*:[\t ]*"[A-Za-z0-9_-]{1,1000}"())re", ShapeCheck::none,
-     ShapeAction::keep},
+     ShapeAction::keep, "\"n\"|\"e\"|\"x\"|\"y\""},
     {"keep_site_key",
      R"((?i)()\b(?:data-)?(?:[a-z0-9]{1,20}[_-])?site[_-]?key["']?[\t ]*[:=][\t ]*["']?[A-Za-z0-9_-]{20,64}())",
      ShapeCheck::none, ShapeAction::keep},
@@ -202,7 +203,8 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // The user part may be empty ("redis://:secret@host"); a password
     // pasted unescaped may hold a "#", which the "@" after it shows is
     // no fragment.
-    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?@]{1,256}(@))"},
+    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{0,256}:)[^\t-\r /?@]{1,256}(@))",
+     ShapeCheck::not_template, ShapeAction::redact, "://"},
     // A key or token given as an address's query parameter ("?hapikey=",
     // "&access_token="), when its value looks like one.
     {"url_secret_parameter",
@@ -332,6 +334,11 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      ShapeCheck::credential_value},
     // With or without white space after the word ("Bearer<token>" glued).
     {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,1000}={0,3}())", ShapeCheck::has_digit},
+    // A .NET setting named as a password ("<add key="SmtpPassword" value="...">"),
+    // before the assignment rows, which would take its "key=" first.
+    {"xml_password_setting",
+     R"((?i)(\bkey="[^"\n]{0,64}(?:password|passwd|secret|token|apikey|api[_-]key)[^"\n]{0,64}"[\t ]+value=")[^"$\n]{4,512}("))",
+     ShapeCheck::told_secret_word},
     // A name that says the value is a credential, then ":", "=" or "=>",
     // then a value; one already replaced ("[...") is left alone.
     {"credential_assignment", "(?i)(" TALIX_NAME_CHAIN TALIX_STRONG_WORD TALIX_ASSIGN ")" TALIX_ASSIGNED_VALUE "()",
@@ -382,25 +389,32 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // password given together, and the generic long flags.
     {"mysql_password_flag",
      R"((\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlsh|mariadb|mariadb-dump)\b)" TALIX_SAME_COMMAND
-     R"(-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())"},
+     R"(-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())", ShapeCheck::none, ShapeAction::redact, "mysql|mariadb"},
     {"command_user_password",
      R"((\b(?:curl|wget|http|lftp|smbclient|ftp)\b)" TALIX_SAME_COMMAND
      R"((?:-u|--(?:[a-z]{1,12}-)?user|-U)(?:=|[\t ]*)["']?[^\t-\r "':]{1,64}:)[^\t-\r "'@]{1,256}())",
-     ShapeCheck::not_reference},
-    {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())"},
+     ShapeCheck::not_reference, ShapeAction::redact, "curl|wget|http|ftp|smbclient"},
+    {"sshpass_password", R"((\bsshpass\b)" TALIX_SAME_COMMAND R"(-p[\t ]*["']?)[^\t-\r "']{1,256}())", ShapeCheck::none, ShapeAction::redact, "sshpass"},
     {"redis_cli_password",
-     R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
-    {"ldap_bind_password",
-     R"((\bldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)\b)" TALIX_SAME_COMMAND
-     R"(-w[\t ]*["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+     R"((\bredis-cli\b)" TALIX_SAME_COMMAND R"((?:-a|--pass|--askpass)[\t ]+["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())", ShapeCheck::none, ShapeAction::redact, "redis-cli"},
+    // An LDAP tool's bind password, and ldappasswd's old and new ones, found
+    // at their flags (the command named before them on the line) so that
+    // each of a command's passwords is.
+    {"ldap_password_flag", R"(((?:^|[\t ])-(?:w[\t ]*|[as][\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())",
+     ShapeCheck::ldap_password_flag},
+    // A password a SQL statement sets ("IDENTIFIED BY '...'", "IDENTIFIED
+    // WITH <plugin> BY '...'", Oracle's unquoted form).
+    {"sql_identified_by",
+     R"((?i)(\bidentified[\t ]+(?:with[\t ]+[a-z0-9_]{1,40}[\t ]+)?by[\t ]+(?:password[\t ]+)?["']?)[^\t-\r "';]{1,128}(["']?))",
+     ShapeCheck::password_value},
     {"registry_login_password",
      R"((\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane)\b[^\n|;&]{0,80}?\blogin\b)" TALIX_SAME_COMMAND
-     R"((?:-p|--password)(?:=|[\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())"},
+     R"((?:-p|--password)(?:=|[\t ]+)["']?)[^\t-\r "'$-][^\t-\r "']{0,255}())", ShapeCheck::none, ShapeAction::redact, "login"},
     {"oracle_user_password",
-     R"((\b(?:sqlplus|sqlcl|sql|rman|expdp|impdp|sqlldr)[\t ]+(?:-[A-Za-z]+[\t ]+){0,3}["']?[A-Za-z][A-Za-z0-9_$#]{0,63}/)[^\t-\r "'@/]{1,128}(@|[\t ]|$))"},
+     R"((\b(?:sqlplus|sqlcl|sql|rman|expdp|impdp|sqlldr)[\t ]+(?:-[A-Za-z]+[\t ]+){0,3}["']?[A-Za-z][A-Za-z0-9_$#]{0,63}/)[^\t-\r "'@/]{1,128}(@|[\t ]|$))", ShapeCheck::none, ShapeAction::redact, "sql|rman|expdp|impdp"},
     {"password_flag",
-     R"((?i)((?:^|[\t ])--?(?:[a-z]{0,16}-|store|key|src|srcstore|srckey|dest|deststore|destkey|new|old|http|proxy|db|admin|root|bind|smtp|ftp|sasl|ldap|keystore|truststore|rpc|wallet)?(?:password|passwd|pass|pwd|passin|passout|token|api-?key|secret|client-secret|auth-token|access-token)(?:=|[\t ]+)["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{3,255}())",
-     ShapeCheck::not_describing_word},
+     R"((?i)((?:^|[\t ])--?(?:[a-z]{0,16}-|store|key|src|srcstore|srckey|dest|deststore|destkey|new|old|http|proxy|db|admin|root|bind|smtp|ftp|sasl|ldap|keystore|truststore|rpc|wallet)?(?:password|passwd|passphrase|passcode|pass|pwd|passin|passout|token|api-?key|secret|client-secret|auth-token|access-token)(?:=|[\t ]+)["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{3,255}())",
+     ShapeCheck::flag_value},
     // A password flag after a user flag, in either case and glued or not
     // ("-U sa -P ...", "-u admin -p..."); a port after "-p" stays.
     {"user_then_password_flag",
@@ -413,29 +427,38 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // Passwords of archive tools ("7z -p...", "zip -P ...").
     {"archive_password_flag",
      R"((\b(?:7z|7za|7zz|7zr|rar|unrar)\b[^\n|;&]{0,200}?[\t ]-p)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
-     ShapeCheck::password_value},
+     ShapeCheck::password_value, ShapeAction::redact, "7z|rar"},
     {"zip_password_flag",
      R"((\b(?:zip|unzip|zipcloak)\b[^\n|;&]{0,200}?[\t ]-P[\t ]+["']?)[^\t-\r "'|;&<>$-][^\t-\r "'|;&<>]{2,255}())",
-     ShapeCheck::password_value},
+     ShapeCheck::password_value, ShapeAction::redact, "zip"},
     // Any tool's login subcommand with a password flag ("az login ... -p",
     // "cf login ... -p", "oc login ... -p").
     {"cli_login_password",
      R"(((?:^|[\t ])login\b[^\n|;&]{0,200}?[\t ](?:-p|-P|--password|--pass)(?:=|[\t ]+)["']?)[^\t-\r "'$<-][^\t-\r "']{0,255}())",
-     ShapeCheck::password_value},
+     ShapeCheck::password_value, ShapeAction::redact, "login"},
     // Positional passwords of account commands.
     {"account_command_password",
      R"((\b(?:htpasswd(?:[\t ]+-[a-zA-Z]+)*?[\t ]+-[a-zA-Z]*b[a-zA-Z]*(?:[\t ]+-[a-zA-Z]+)*[\t ]+[^\t-\r ]+[\t ]+[^\t-\r ]+|rabbitmqctl[\t ]+(?:add_user|change_password)[\t ]+[^\t-\r ]+|net[\t ]+user[\t ]+[^\t-\r /]+)[\t ]+["']?)[^\t-\r "'/*][^\t-\r "']{2,255}())",
      ShapeCheck::password_value},
+    // A user and password given to a login call ("ftp.login('user', '...')",
+    // "ftp_login($conn, 'user', '...')").
+    {"login_call_password",
+     R"(((?:\.|\b)(?:login|ftp_login|authenticate)\([\t ]*(?:\$[A-Za-z_][A-Za-z0-9_]*[\t ]*,[\t ]*)?["'][^"'\r\n]{1,64}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,128}(["']))",
+     ShapeCheck::password_value},
     {"net_use_password",
      R"((\bnet[\t ]+use[\t ]+(?:[A-Za-z]:[\t ]+|\*[\t ]+)?\\\\[^\t-\r ]+[\t ]+)[^\t-\r "'/*][^\t-\r "']{2,255}([\t ]+/user:))",
+     ShapeCheck::password_value},
+    // The password argument before a mail client's authentication type
+    // ("SMTP.start(..., 'user', '...', :login)").
+    {"auth_type_password", R"((,[\t ]*["'])[^"'\r\n]{1,128}(["'][\t ]*,[\t ]*:(?:login|plain|cram_md5)\b))",
      ShapeCheck::password_value},
     // A password fed to a command on its standard input.
     {"piped_password",
      R"((\b(?:echo|printf)(?:[\t ]+-[neE]{1,3})?(?:[\t ]+(?:'[^'\n]{0,12}'|"[^"\n]{0,12}"))??[\t ]+["']?)[^\t-\r "'|]{1,256}(["']?[\t ]*\|[\t ]*(?:sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S|sudo[\t ]+--stdin|passwd[\t ]+--stdin|chpasswd|[a-z0-9_.-]{1,20}[\t ]+(?:[^\n|;&]{0,80}?[\t ])?--password-stdin|kinit|smbpasswd)))",
-     ShapeCheck::password_value},
+     ShapeCheck::password_value, ShapeAction::redact, "echo|printf"},
     {"here_string_password",
-     R"((\b(?:chpasswd|sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S[^\n|;&<]{0,80}?|passwd[\t ]+--stdin[^\n|;&<]{0,40}?)[\t ]*<<<[\t ]*["']?(?:[^\t-\r "':]{1,64}:)?)[^\t-\r "']{1,256}())",
-     ShapeCheck::password_value},
+     R"(((?:\b(?:chpasswd|sudo[\t ]+(?:-[A-Za-z]+[\t ]+)*-S[^\n|;&<]{0,80}?|passwd[\t ]+--stdin[^\n|;&<]{0,40}?)|[\t ]--(?:password-stdin|passphrase-stdin|token-stdin|with-token)[^\n|;&<]{0,80}?)[\t ]*<<<[\t ]*["']?(?:[^\t-\r "':]{1,64}:)?)[^\t-\r "']{1,256}())",
+     ShapeCheck::password_value, ShapeAction::redact, "<<<"},
     // A Windows tool's password switch ("/p:...", "/password:...").
     {"windows_password_switch",
      R"(((?:^|[\t ])/(?:p|pass|password|pwd)[:=]["']?)[^\t-\r "'|;&<>$][^\t-\r "'|;&<>]{2,127}())",
@@ -464,12 +487,12 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // A user and password given to an HTTP client as a pair
     // ("auth=("user", "...")", "HTTPBasicAuth("user", "...")").
     {"auth_pair_password",
-     R"((\b(?:auth[\t ]*=[\t ]*\(?|(?:HTTPBasicAuth|HTTPDigestAuth|HttpNtlmAuth|BasicAuth)\()[\t ]*["'][^"'\r\n]{1,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
+     R"((\b(?:auth[\t ]*=[\t ]*\(?|(?:HTTPBasicAuth|HTTPDigestAuth|HttpNtlmAuth|BasicAuth)\(|[A-Za-z_.]{0,40}(?:Credentials?|PasswordAuthentication|AuthenticationToken)[\t ]*\()[\t ]*["'][^"'\r\n]{1,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
      ShapeCheck::password_value},
     // A database connection's password as its third argument
     // ("new PDO('dsn', 'user', '...')", "mysqli_connect('host', 'user', '...')").
     {"connection_argument_password",
-     R"((\b(?:new[\t ]+(?:PDO|mysqli)|[A-Za-z_]{0,30}connect)[\t ]*\([\t ]*["'][^"'\r\n]{0,80}["'][\t ]*,[\t ]*["'][^"'\r\n]{0,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
+     R"((\b(?:new[\t ]+(?:PDO|mysqli)|[A-Za-z_]{0,30}(?:connect|Connect)(?:ion)?)[\t ]*\([\t ]*["'][^"'\r\n]{0,80}["'][\t ]*,[\t ]*["'][^"'\r\n]{0,40}["'][\t ]*,[\t ]*["'])[^"'\r\n]{1,64}(["']))",
      ShapeCheck::password_value},
     // Passwords in configuration forms: a .pgpass line, an XML element or
     // a .NET setting named as one, a YAML block scalar, a value split over
@@ -488,6 +511,11 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
      R"((?i)((?:^|\n)[\t ]*(?:[a-z][a-z0-9_-]{0,30})?(?:pass|passwd|password|pw|pwd|secret)[\t ]*=[\t ]*["']?)[^\t-\r "'=:#][^\t-\r "']{2,255}(["']?[\t ]*(?:\r?\n|$)))",
      ShapeCheck::password_value},
     {"stats_auth_password", R"(((?:^|[\t ])stats[\t ]+auth[\t ]+[^\t-\r :]{1,64}:)[^\t-\r ]{1,256}())",
+     ShapeCheck::password_value},
+    // A credential variable set by a directive without "=" ("SetEnv DB_PASS
+    // ...", csh's "setenv", a Dockerfile's "ENV NAME value", fish's "set -x").
+    {"env_directive_password",
+     R"(((?:^|[\t\n ;])(?:SetEnv|setenv|ENV|set[\t ]+-[gxU]{1,3})[\t ]+(?i:[A-Za-z0-9_]{0,32}(?:pass|passwd|password|pwd|passphrase|secret|token|api_?key|auth_?key))[\t ]+["']?)[^\t-\r "'=$-][^\t-\r "']{2,127}())",
      ShapeCheck::password_value},
     {"relay_password_map",
      R"(((?:^|\n)[\t ]*(?:\[[A-Za-z0-9.-]{1,253}\]|[A-Za-z0-9-]{1,63}(?:\.[A-Za-z0-9-]{1,63})+)(?::[0-9]{1,5})?[\t ]+[^\t-\r :]{1,128}:)[^\t-\r ]{1,256}([\t ]*(?:\r?\n|$)))",
@@ -517,26 +545,41 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"quoted_user_list_line",
      R"((?m)(^[\t ]*"[^"\t-\r ]{1,64}"[\t ]+")[^"\r\n]{1,128}("[\t ]*\r?$))",
      ShapeCheck::told_secret_word},
+    // A user's password in a key-value store's access list ("user worker on
+    // >... ~jobs:*", "ACL SETUSER worker on >..."), at its ">" so that each
+    // of a user's passwords is found.
+    {"acl_user_password", R"(([\t ]>)[^\t-\r ]{1,256}())", ShapeCheck::acl_password},
     // A network device's secrets ("enable secret 0 ...", "username admin
-    // privilege 15 password 0 ..."), the type digit kept.
+    // privilege 15 password 0 ...", a BGP neighbour's password, OSPF and
+    // key-chain keys, a TACACS+ or RADIUS key), the type digit kept.
     {"device_config_secret",
-     R"((?mi)(^[\t ]*(?:enable[\t ]+(?:secret|password)|username[\t ]+[^\t-\r ]{1,64}(?:[\t ]+privilege[\t ]+[0-9]{1,2})?[\t ]+(?:secret|password))(?:[\t ]+level[\t ]+[0-9]{1,2})?(?:[\t ]+[0-9])?[\t ]+)[^\t-\r ]{1,128}([\t ]*\r?$))",
+     R"((?mi)(^[\t ]*(?:enable[\t ]+(?:secret|password)|username[\t ]+[^\t-\r ]{1,64}(?:[\t ]+privilege[\t ]+[0-9]{1,2})?[\t ]+(?:secret|password)|neighbor[\t ]+[^\t-\r ]{1,64}[\t ]+password|(?:ip[\t ]+ospf[\t ]+)?authentication-key|(?:ip[\t ]+ospf[\t ]+)?message-digest-key[\t ]+[0-9]{1,3}[\t ]+md5|key-string|(?:tacacs|radius)-server[\t ]+key)(?:[\t ]+level[\t ]+[0-9]{1,2})?(?:[\t ]+[0-9])?[\t ]+)[^\t-\r ]{1,128}([\t ]*\r?$))",
      ShapeCheck::password_value},
     // A wallet's private key in a deployment tool's network settings
     // ("accounts: ["0x<64 hex>"]"), where a hash is never given.
     {"accounts_private_key",
      R"((?i)(\baccounts["']?[\t ]*:[\t ]*\[[\t ]*["'])(?:0x)?[0-9a-fA-F]{64}(["']))"},
-    {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))"},
+    // Chat: a user and password joined by ":" told for a login ("use
+    // ops:... for the grafana login", "log in as admin:...").
+    {"told_login_pair",
+     R"((?i)(\b(?:use|try|(?:log|sign)[\t ]?in[\t ]+(?:with|as|using))[\t ]+[A-Za-z0-9._@-]{1,32}:)[^\t-\r :/@"'`]{4,64}())",
+     ShapeCheck::told_pair},
+    // Chat: a SIM's or a device's PIN and PUK, a door's or an alarm's code.
+    {"pin_code",
+     R"((\b(?:PUK2?|PIN2?|(?i:pin[\t -]?code|unlock[\t ]+code|door[\t ]+code|alarm[\t ]+code|safe[\t ]+code))(?:[\t ]+(?i:is|was|code|number))?[\t ]*[:=]?[\t ]*)[0-9]{4,12}\b())"},
+    // An app password as mail services show it, four groups of four
+    // letters, quoted after a password's name ("smtp_pass = "abcd efgh ...").
+    {"grouped_app_password_assignment",
+     R"((?i)(\b[a-z0-9_.-]{0,40}(?:pass|passwd|password|secret)["']?[\t ]*[:=][\t ]*["'])[a-z]{4}(?:[ -][a-z]{4}){3}(["']))"},
+    {"wifi_qr_password", R"((\bWIFI:(?:[^;\n]{0,64};){0,8}?P:)(?:\\.|[^;\\\r\n]){1,63}(;))", ShapeCheck::none, ShapeAction::redact, "WIFI:"},
     {"scram_verifier",
-     R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())"},
+     R"((\bSCRAM-SHA-(?:1|256|512)\$[0-9]{1,7}:)[A-Za-z0-9+/=]{8,}\$[A-Za-z0-9+/=]{16,}:[A-Za-z0-9+/=]{16,}())", ShapeCheck::none, ShapeAction::redact, "SCRAM-SHA-"},
     {"pgpass_line",
      R"(((?:^|[\t-\r ])(?:\*|[A-Za-z0-9][A-Za-z0-9.-]{0,252}|/[^\t-\r :]{1,100}):(?:[0-9]{1,5}|\*):[^\t-\r :]{1,63}:[^\t-\r :]{1,63}:)[^\t-\r ]{1,256}())",
      ShapeCheck::pgpass_value},
     {"xml_password_element",
      R"((?i)(<(?:[a-z0-9_.-]{1,32}:)?[a-z0-9_.-]{0,32}(?:password|passwd|passphrase|secret|token|api[_-]?key|apikey|credentials?)[a-z0-9_.-]{0,32}>)[^<$\t-\r ][^<]{0,511}(</))",
      ShapeCheck::not_describing_word},
-    {"xml_password_setting",
-     R"((?i)(\bkey="[^"\n]{0,64}(?:password|passwd|secret|token|apikey|api[_-]key)[^"\n]{0,64}"[\t ]+value=")[^"$\n]{4,512}("))"},
     {"yaml_password_block",
      R"((?i)(\b[a-z0-9_.-]{0,40}(?:password|passwd|secret|token|passphrase|credentials?|api[_-]?key)["']?[\t ]*:[\t ]*[|>][-+0-9]{0,2}[\t ]*\r?\n[\t ]+)[^\t-\r ][^\r\n]{0,1000}())"},
     {"credential_assignment_split",
@@ -562,7 +605,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // An authenticator's setup key as it is shown to type in: base32 in
     // groups of four after the word for it.
     {"authenticator_setup_key",
-     R"((?i)(\b(?:setup|secret|manual|otp|totp|2fa|mfa|authenticator)[ _-]?(?:key|code|secret)\b[^\n]{0,20}?[:=]?[\t ]*)[a-z2-7]{4}(?:[\t ][a-z2-7]{4}){3,15}\b())",
+     R"((?i)(\b(?:setup|secret|manual|otp|totp|2fa|mfa|authenticator)[ _-]?(?:key|code|secret)\b[^\n]{0,40}?[:=]?[\t ]*)[a-z2-7]{4}(?:[\t ][a-z2-7]{4}){3,15}\b())",
      ShapeCheck::base32_groups},
     // A token split across quoted parts ("ghp_" + "...").
     {"split_prefixed_token",
@@ -578,7 +621,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     // colon and a word that looks like a secret ("wifi pass for the cabin:
     // ...", "root password on the NAS: ...").
     {"credential_for_phrase",
-     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD R"re(|pw)(?:[\t ]+[a-z][a-z0-9-]{0,15}){1,4}[\t ]*:[\t ]+["'`]?))re"
+     "(?i)(" TALIX_NAME_CHAIN "(?:" TALIX_STRONG_WORD R"re(|pw)(?:[\t ]+[a-z][a-z0-9-]{0,15}){1,4}[\t ]*(?::|->|=>|\xe2\x86\x92)[\t ]+["'`]?))re"
      R"([^\t-\r "'`,;\[<][^\t-\r "'`,;<]{4,254}[^\t-\r "'`,;.:)<])" "()",
      ShapeCheck::secret_word},
     // Phrases: a wallet's recovery words (12 to 24 words after the word for
@@ -586,7 +629,7 @@ constexpr auto SHAPES = std::to_array<CredentialShape>({
     {"mnemonic_phrase",
      R"((?i)(\b(?:mnemonic|seed[ _-]?phrase|seed[ _-]?words|recovery[ _-]?phrase|secret[ _-]?recovery[ _-]?phrase|backup[ _-]?phrase|wallet[ _-]?words)["']?[^\n:=]{0,24}[:=]?[\t ]*["']?)(?:(?:[a-z]{3,8}[\t ]+){23}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){20}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){17}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){14}[a-z]{3,8}|(?:[a-z]{3,8}[\t ]+){11}[a-z]{3,8})\b())"},
     {"app_specific_password",
-     R"((?i)(\bapp[ _-]?(?:specific[ _-])?password\b[^\n]{0,60}?)\b[a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}\b())"},
+     R"((?i)(\bapp[ _-]?(?:specific[ _-])?password\b[^\n]{0,60}?)\b(?:[a-z]{4}(?:-[a-z]{4}){3}|[a-z]{4}(?: [a-z]{4}){3})\b())"},
     // A user and a password given as "u: ... p: ...".
     {"user_then_p_shorthand",
      R"((?i)(\bu(?:ser)?[\t ]*:[\t ]*[^\t-\r ]{1,64}[\t ,;/|]+p[\t ]*:[\t ]*)[^\t-\r ]{4,64}())",
@@ -657,6 +700,11 @@ struct Compiled {
         std::unique_ptr<RE2> regex;
         std::size_t first = 0;  // the group's rows are [first, last)
         std::size_t last = 0;
+        // When every row of the group names the words one of which its
+        // matches hold: all of those words. A text without any of them
+        // has no match of the group, so it is not searched (a search for a
+        // few words is far cheaper than a pass of the group's automaton).
+        std::vector<std::string_view> needs;
     };
     std::vector<std::unique_ptr<RE2>> rows;
     std::vector<Group> groups;
@@ -688,7 +736,19 @@ const Compiled& compiled() {
         const auto close_group = [&](std::size_t last) {
             auto regex = std::make_unique<RE2>(text, options);
             if (!regex->ok()) invalid_table(SHAPES[first].name, regex->error());
-            made->groups.push_back({std::move(regex), first, last});
+            std::vector<std::string_view> needs;
+            for (std::size_t i = first; i < last && (i == first || !needs.empty()); ++i) {
+                if (SHAPES[i].needs.empty()) {
+                    needs.clear();
+                    break;
+                }
+                for (std::string_view words = SHAPES[i].needs; !words.empty();) {
+                    const std::size_t bar = std::min(words.find('|'), words.size());
+                    needs.push_back(words.substr(0, bar));
+                    words.remove_prefix(std::min(bar + 1, words.size()));
+                }
+            }
+            made->groups.push_back({std::move(regex), first, last, std::move(needs)});
             text.clear();
             size = 0;
             first = last;
@@ -710,16 +770,17 @@ const Compiled& compiled() {
 
 // Words that follow "the password is" to describe it, not to give it. Only
 // a value made of letters alone is looked up.
-constexpr std::array<std::string_view, 72> DESCRIBING_WORDS = {
+constexpr std::array<std::string_view, 76> DESCRIBING_WORDS = {
     "a",         "accepted",  "also",      "always",    "an",        "at",        "bad",       "being",
     "blank",     "case",      "changed",   "cleared",   "correct",   "deleted",   "different", "displayed",
-    "empty",     "encrypted", "entered",   "expired",   "fine",      "for",       "from",      "generated",
+    "empty",     "encrypted", "entered",   "expired",   "false",     "fine",      "for",       "from",      "generated",
     "good",      "hashed",    "hidden",    "in",        "incorrect", "invalid",   "it",        "kept",
     "known",     "logged",    "long",      "managed",   "mandatory", "missing",   "my",        "needed",
     "never",     "no",        "none",      "not",       "null",      "of",        "ok",        "on",
     "only",      "optional",  "our",       "printed",   "protected", "random",    "rejected",  "removed",
     "required",  "reset",     "rotated",   "safe",      "same",      "saved",     "secure",    "sent",
-    "set",       "short",     "shown",     "stored",    "strong",    "the",       "too",       "wrong",
+    "set",       "short",     "shown",     "stored",    "strong",    "the",       "too",       "true",
+    "wrong",     "yes",       "off",
 };
 
 bool is_describing_word(std::string_view secret) {
@@ -1017,14 +1078,16 @@ bool looks_like_byte_array(std::string_view text) {
     return count >= 32 && large * 3 >= count && distinct * 2 >= count;
 }
 
-// Whether a Kubernetes Secret's header ("kind: Secret") stands in the 2 KiB
-// before `at`, not closed by a document break ("---") after it.
-bool inside_kubernetes_secret(std::string_view text, std::size_t at) {
+// Whether a Kubernetes document's header of `kind` ("kind: Secret") stands
+// in the 2 KiB before `at`, not closed by a document break ("---") after it.
+bool inside_kubernetes_kind(std::string_view text, std::size_t at, std::string_view kind) {
     const std::size_t from = at > 2048 ? at - 2048 : 0;
     const std::string_view window = text.substr(from, at - from);
-    const std::size_t kind = window.rfind("kind: Secret");
-    if (kind == std::string_view::npos) return false;
-    return window.find("\n---", kind) == std::string_view::npos;
+    const std::size_t header = window.rfind(kind);
+    if (header == std::string_view::npos) return false;
+    const std::size_t end = header + kind.size();
+    if (end < window.size() && is_alnum(window[end])) return false;
+    return window.find("\n---", header) == std::string_view::npos;
 }
 
 // The words of a prefix or of the text before a value, lower-cased, that
@@ -1109,6 +1172,26 @@ std::string_view context_before(std::string_view text, std::size_t at) {
     const std::size_t line = window.rfind('\n');
     if (line != std::string_view::npos) window.remove_prefix(line + 1);
     return window;
+}
+
+// The words that say what a random run at `at` is: the text on its line
+// before it, but in a Cookie header only the pair's own name ("Cookie:
+// prefs=<base64>" holds settings, "Cookie: sid=..." a session).
+std::string_view run_context(std::string_view text, std::size_t at) {
+    const std::string_view context = context_before(text, at);
+    if (!context.ends_with('=')) return context;
+    const std::size_t name_end = context.size() - 1;
+    std::size_t name_start = name_end;
+    while (name_start > 0 && (is_alnum(context[name_start - 1]) || context[name_start - 1] == '_' ||
+                              context[name_start - 1] == '-' || context[name_start - 1] == '.'))
+        --name_start;
+    if (name_start == name_end) return context;
+    std::string_view before = context.substr(0, name_start);
+    while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+    if (before.empty() || (before.back() != ':' && before.back() != ';')) return context;
+    std::string lowered;
+    for (char c : before) lowered.push_back(lower_of(c));
+    return lowered.find("cookie") != std::string::npos ? context.substr(name_start) : context;
 }
 
 // Random letters and digits, as a key's body is: both letter cases and
@@ -1215,6 +1298,8 @@ bool is_placeholder_secret(std::string_view value) {
         if (mask || static_cast<unsigned char>(c) >= 0x80) ++masked;
     }
     if (longest >= 6 || (value.size() >= 3 && masked == value.size())) return true;
+    // "sk-...", "ghp_\xe2\x80\xa6": the rest of a key left out.
+    if (value.find("...") != std::string_view::npos || value.find("\xe2\x80\xa6") != std::string_view::npos) return true;
     // Words that ask for a key hold no digit; a random body that happens to
     // spell one (a key block's base64) does.
     if (has_digit_char(value)) return false;
@@ -1222,6 +1307,17 @@ bool is_placeholder_secret(std::string_view value) {
     for (char c : value) lowered.push_back(lower_of(c));
     return contains_word(lowered, {"your", "changeme", "change-me", "change_me", "changeit", "replace", "placeholder",
                                    "redacted", "example", "dummy", "insert_", "insert-"});
+}
+
+// A type where code declares a credential's field or parameter
+// ("password: str", "secret: string", "pub password: SecretString").
+bool is_type_name(std::string_view value) {
+    while (!value.empty() && (value.back() == ')' || value.back() == ';' || value.back() == '?')) value.remove_suffix(1);
+    static constexpr std::array<std::string_view, 18> TYPES = {
+        "str",    "string", "String",  "&str",  "bytes",   "[]byte",   "Buffer",    "number", "any",
+        "unknown", "char*", "SecretStr", "SecretString", "SecretBytes", "SensitiveString", "Optional[str]",
+        "Option<String>", "SecureString"};
+    return std::find(TYPES.begin(), TYPES.end(), value) != TYPES.end();
 }
 
 // A password where a command or a configuration line takes one.
@@ -1232,6 +1328,12 @@ bool looks_like_password(std::string_view value, std::string_view rest, char bef
                     [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-' || c == '/'; }))
         return false;
     if (is_lower_word(value)) return false;
+    // "password:" is the next entry's label, not its value.
+    if (value.back() == ':' && is_lower_word(value.substr(0, value.size() - 1))) return false;
+    // "hunter2;": a statement of code giving a variable's value.
+    if (value.size() > 1 && value.back() == ';' && !(value.front() >= '0' && value.front() <= '9') &&
+        std::all_of(value.begin(), value.end() - 1, [](char c) { return is_identifier_char(c) && c != '$'; }))
+        return false;
     // After "=" a word of letters alone in one case or capitalised is a
     // setting's value ("True", "NONE"), not a password.
     if (before == '=' && std::all_of(value.begin(), value.end(), [](char c) { return class_of(c) != CharClass::other &&
@@ -1285,7 +1387,7 @@ bool is_random_key_value(std::string_view value) {
 // line, within 200 bytes): a constructor ("new Api(", "Client("), or a name
 // that says client, key or SDK; never one that decodes, hashes, compares
 // or prints its argument.
-bool called_name_says_client(std::string_view upto) {
+bool called_name_says_client(std::string_view upto, bool outer = false) {
     const std::size_t from = upto.size() > 200 ? upto.size() - 200 : 0;
     std::string_view window = upto.substr(from);
     if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
@@ -1300,11 +1402,22 @@ bool called_name_says_client(std::string_view upto) {
     }
     if (open == std::string_view::npos) return false;
     std::size_t name_start = open;
-    while (name_start > 0 && (is_identifier_char(window[name_start - 1]) || window[name_start - 1] == '.')) --name_start;
+    while (name_start > 0 && (is_identifier_char(window[name_start - 1]) || window[name_start - 1] == '.' ||
+                              window[name_start - 1] == ':'))
+        --name_start;
     const std::string_view name = window.substr(name_start, open - name_start);
     if (name.empty()) return false;
     std::string lowered;
     for (char c : name) lowered.push_back(lower_of(c));
+    // A key made from a seed or read from its encoding ("NewKeyFromSeed(",
+    // "PrivateKey.from_hex(") is a key whatever the call's other words.
+    if (contains_word(lowered, {"privatekey", "private_key", "secretkey", "secret_key", "signingkey", "signing_key", "keyfromseed",
+                                "key_from_seed", "fromseed", "from_seed"}))
+        return true;
+    // A decoder's argument ("mustHex(...)", "bytes.fromhex(...)") is what
+    // the call around it takes: one level out, that call says.
+    if (!outer && contains_word(lowered, {"hex", "decode", "base64", "b64"}))
+        return called_name_says_client(window.substr(0, name_start), true);
     if (contains_word(lowered, {"from", "decode", "encode", "hash", "sha", "md5", "uuid", "objectid", "base64", "b64", "hex",
                                 "parse", "assert", "expect", "equal", "log", "print", "color", "date", "url", "path",
                                 "match", "test", "format", "require", "import", "translate"}))
@@ -1342,13 +1455,137 @@ bool inside_stored_secret_name(std::string_view text, std::size_t at) {
     return names_stored_secret(text.substr(from, at - from));
 }
 
-// Whether the line holding `at` creates an SNMP user before `at` (within
-// 256 bytes).
-bool on_snmp_user_line(std::string_view text, std::size_t at) {
+// Whether the line holding `at` names `command` before `at` (within 256
+// bytes): a flag or an argument there is the command's.
+bool line_before_holds(std::string_view text, std::size_t at, std::string_view command) {
     const std::size_t from = at > 256 ? at - 256 : 0;
     std::string_view window = text.substr(from, at - from);
     if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
-    return window.find("createUser") != std::string_view::npos;
+    return window.find(command) != std::string_view::npos;
+}
+
+// Whether a word after "pw" is told in a sentence: the name before "pw"
+// is a word joined by a space ("root pw = ..."), the word is letters with
+// digits, and no code goes on after it (";", a call, a member).
+bool told_after_spaced_name(std::string_view prefix, std::string_view word, std::string_view rest) {
+    std::string lowered;
+    for (char c : prefix) lowered.push_back(lower_of(c));
+    const std::size_t pw = lowered.find(" pw");
+    if (pw == std::string::npos || pw == 0 || !is_alnum(lowered[pw - 1])) return false;
+    if (!std::all_of(word.begin(), word.end(), is_alnum) || !has_digit_char(word)) return false;
+    return rest.empty() || rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r' ||
+           ((rest.front() == ',' || rest.front() == '.' || rest.front() == '!') && (rest.size() == 1 || !is_alnum(rest[1])));
+}
+
+// Whether the line holding `at` is a key-value store's access list entry
+// before it: the line begins "user " or gives "ACL SETUSER".
+bool in_access_list_line(std::string_view text, std::size_t at) {
+    const std::size_t from = at > 256 ? at - 256 : 0;
+    std::string_view window = text.substr(from, at - from);
+    if (const std::size_t line = window.rfind('\n'); line != std::string_view::npos) window.remove_prefix(line + 1);
+    else if (from > 0) return false;
+    std::string lowered;
+    for (char c : window) lowered.push_back(lower_of(c));
+    std::string_view line = lowered;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    return line.starts_with("user ") || lowered.find("acl setuser ") != std::string::npos;
+}
+
+// Whether a told pair's words begin "use" or "try" ("use ops:... for the
+// grafana login"), which say a login only with what it is for after it.
+bool starts_with_use_or_try(std::string_view prefix) {
+    return prefix.size() > 3 && (lower_of(prefix[0]) == 'u' || lower_of(prefix[0]) == 't') &&
+           (prefix[3] == ' ' || prefix[3] == '\t');
+}
+
+// Whether `rest` goes on, on its line, with what a pair is for: "for",
+// "to" or "on", up to three words, then a word that says a login.
+bool told_for_a_login(std::string_view rest) {
+    rest = rest.substr(0, 120);
+    rest = rest.substr(0, rest.find('\n'));
+    std::string lowered;
+    for (char c : rest) lowered.push_back(lower_of(c));
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < lowered.size() && words.size() < 6) {
+        while (i < lowered.size() && (lowered[i] == ' ' || lowered[i] == '\t')) ++i;
+        std::size_t end = i;
+        while (end < lowered.size() && lowered[end] != ' ' && lowered[end] != '\t') ++end;
+        if (end > i) words.push_back(std::string_view(lowered).substr(i, end - i));
+        i = end;
+    }
+    if (words.empty() || (words[0] != "for" && words[0] != "to" && words[0] != "on")) return false;
+    for (std::size_t w = 1; w < words.size(); ++w) {
+        std::string_view word = words[w];
+        while (!word.empty() && !is_alnum(word.back())) word.remove_suffix(1);
+        for (std::string_view purpose : {"login", "log-in", "signin", "sign-in", "account", "creds", "credentials",
+                                         "access", "console", "dashboard"})
+            if (word == purpose) return true;
+    }
+    return false;
+}
+
+// Whether an LDAP client is the command on the line before `at`.
+bool names_ldap_tool(std::string_view text, std::size_t at) {
+    if (!line_before_holds(text, at, "ldap")) return false;
+    for (std::string_view tool : {"ldapsearch", "ldapmodify", "ldapadd", "ldapdelete", "ldapwhoami", "ldappasswd",
+                                  "ldapcompare", "ldapmodrdn", "ldapexop"})
+        if (line_before_holds(text, at, tool)) return true;
+    return false;
+}
+
+// A template's or a document's stand-in for a value: "<password>",
+// "${DB_PASS}", "{{ pass }}", "%(pass)s", "$PASS".
+bool is_template_value(std::string_view value) {
+    if (value.empty()) return false;
+    if (value.front() == '<') return value.find('>') != std::string_view::npos;
+    if (value.starts_with("${") || value.starts_with("{{") || value.starts_with("%(") || value.starts_with("$(")) return true;
+    return value.front() == '$' && value.size() > 1 &&
+           std::all_of(value.begin() + 1, value.end(), [](char c) { return is_identifier_char(c) && c != '$'; });
+}
+
+// Whether a flag's name says password (not a secret's or a token's name).
+bool is_space_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool flag_names_password(std::string_view flag) {
+    std::string lowered;
+    for (char c : flag) lowered.push_back(lower_of(c));
+    return contains_word(lowered, {"pass", "pwd"});
+}
+
+// Whether the value at `secret_start` is a psql variable (":'name'",
+// ":"name"") after a credential word: the script's variable, given when
+// it runs.
+bool is_psql_variable(std::string_view text, std::size_t secret_start, std::string_view secret) {
+    if (secret_start < 3) return false;
+    const char quote = text[secret_start - 1];
+    if ((quote != '\'' && quote != '"') || text[secret_start - 2] != ':' ||
+        (text[secret_start - 3] != ' ' && text[secret_start - 3] != '\t'))
+        return false;
+    while (!secret.empty() && secret.back() == quote) secret.remove_suffix(1);
+    return !secret.empty() && !(secret.front() >= '0' && secret.front() <= '9') &&
+           std::all_of(secret.begin(), secret.end(), [](char c) { return is_identifier_char(c) && c != '$'; });
+}
+
+// Whether the value at `value_start` after the name at `name_start` is no
+// secret for where it stands (see the header).
+bool value_kept_in_place(std::string_view text, std::size_t name_start, std::size_t value_start) {
+    std::size_t at = value_start;
+    if (at < text.size() && (text[at] == '\'' || text[at] == '"') && at > 0 && text[at - 1] == ':') ++at;
+    // The value's word, within the longest a value after a name takes.
+    const std::size_t limit = std::min(text.size(), at + 512);
+    std::size_t end = at;
+    while (end < limit && !is_space_char(text[end]) && text[end] != ';' && text[end] != ',') ++end;
+    const std::string_view value = text.substr(at, end - at);
+    if (is_psql_variable(text, at, value)) return true;
+    // A long flag that names a secret or a token, not a password
+    // ("--secret=stripe-key"): a name of words is the stored secret's name.
+    if (name_start >= 2 && text[name_start - 1] == '-' && text[name_start - 2] == '-' &&
+        !flag_names_password(text.substr(name_start, value_start - name_start)) && is_word_name(value))
+        return true;
+    // A sealed secret's data is ciphertext only its cluster can open. Only
+    // a long value is looked up, so the look back is rare.
+    return value.size() >= 24 && inside_kubernetes_kind(text, name_start, "kind: SealedSecret");
 }
 
 // Groups of base32 (white space between) that random bytes give, not a
@@ -1406,12 +1643,20 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
     const std::string_view rest = text.substr(secret_end);
     if (is_placeholder_secret(secret)) return false;
     const bool value_after_name = check == ShapeCheck::credential_value || check == ShapeCheck::pgpass_value ||
-                                  check == ShapeCheck::secretish ||
+                                  check == ShapeCheck::secretish || check == ShapeCheck::flag_value ||
                                   check == ShapeCheck::not_describing_word || check == ShapeCheck::password_value;
     if (value_after_name && check != ShapeCheck::password_value &&
         names_public_value(text.substr(start, secret_start - start)))
         return false;
     if (value_after_name && start < secret_start && inside_stored_secret_name(text, start)) return false;
+    if (value_after_name && kept_where_it_stands(text, start, secret_start)) return false;
+    // "SecretKey::from_slice": a scope in code, no name and its value.
+    if (value_after_name && secret_start > 0 && text[secret_start - 1] == ':' && secret.starts_with(':')) return false;
+    // A long flag's name ("--secret=..."): the flag rows, which start before
+    // it, have judged its value.
+    if (value_after_name && check != ShapeCheck::flag_value && start >= 2 && text[start - 1] == '-' &&
+        text[start - 2] == '-')
+        return false;
     switch (check) {
         case ShapeCheck::none:
             return true;
@@ -1426,8 +1671,28 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return has_digit_char(secret);
         case ShapeCheck::not_describing_word:
             return !is_describing_value(secret, rest);
+        case ShapeCheck::flag_value:
+            if (is_describing_value(secret, rest)) return false;
+            return flag_names_password(text.substr(start, secret_start - start)) || !is_word_name(secret);
+        case ShapeCheck::not_template:
+            return !is_template_value(secret);
+        case ShapeCheck::ldap_password_flag: {
+            // "-w" binds (any LDAP client); "-a" and "-s" are ldappasswd's
+            // old and new passwords.
+            const std::size_t dash = text.find('-', start);
+            if (dash + 1 < secret_start && text[dash + 1] == 'w') return names_ldap_tool(text, start);
+            return line_before_holds(text, start, "ldappasswd") &&
+                   looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
+        }
+        case ShapeCheck::acl_password:
+            return in_access_list_line(text, start) &&
+                   looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
+        case ShapeCheck::told_pair:
+            return looks_like_password(secret, rest, ':') &&
+                   (!starts_with_use_or_try(text.substr(start, secret_start - start)) || told_for_a_login(rest));
         case ShapeCheck::secretish:
-            return looks_secretish(secret);
+            // A call or a lookup after "key =" names the key it makes.
+            return looks_secretish(secret) && !is_reference_or_placeholder(secret, rest);
         case ShapeCheck::mixed_body: {
             const std::string_view body = longest_alnum_run(secret);
             const Makeup m = makeup_of(body);
@@ -1452,7 +1717,7 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
         case ShapeCheck::not_reference:
             return !is_reference_or_placeholder(secret, rest);
         case ShapeCheck::snmp_privacy:
-            return on_snmp_user_line(text, start) &&
+            return line_before_holds(text, start, "createUser") &&
                    looks_like_password(secret, rest, secret_start > 0 ? text[secret_start - 1] : ' ');
         case ShapeCheck::base32_groups:
             return looks_like_base32_groups(secret);
@@ -1460,7 +1725,7 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
             return base58check_holds(secret);
         case ShapeCheck::kubernetes_secret: {
             const Makeup m = makeup_of(secret);
-            return m.digits + m.letters >= 8 && (m.digit || m.upper) && inside_kubernetes_secret(text, start);
+            return m.digits + m.letters >= 8 && (m.digit || m.upper) && inside_kubernetes_kind(text, start, "kind: Secret");
         }
         case ShapeCheck::not_example_key:
             return !secret.ends_with("EXAMPLE") && !secret.ends_with("EXAMPLEKEY");
@@ -1477,8 +1742,13 @@ bool passes_check(ShapeCheck check, std::string_view text, std::size_t start, st
         case ShapeCheck::positional_key:
             return is_random_key_value(secret) && called_name_says_client(text.substr(0, start + 1));
         case ShapeCheck::secret_word:
-            // A name in code or an entry's key ("DB_PASS:") names a value.
-            if (rest.starts_with(":") || is_wordy_name(secret) || is_hyphenated_code_name(secret)) return false;
+            // A name in code or an entry's key ("DB_PASS:") names a value;
+            // but after a name of two words ("root pw = ..."), which no
+            // language has, a word with digits and no code after it is told.
+            if (rest.starts_with(":")) return false;
+            if ((is_wordy_name(secret) && !told_after_spaced_name(text.substr(start, secret_start - start), secret, rest)) ||
+                is_hyphenated_code_name(secret))
+                return false;
             return looks_like_secret_word(secret, rest);
         case ShapeCheck::told_secret_word:
             return looks_like_secret_word(secret, rest);
@@ -1585,6 +1855,8 @@ void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
     bool upper = false, lower = false, digit = false;
     std::size_t classes = 0, alnums = 0;
     std::optional<CharClass> right;
+    // Looked up once a start is random: a sealed secret's data is ciphertext.
+    std::optional<bool> sealed;
     for (std::size_t j = run.end; j-- > run.start;) {
         if (is_alnum(text[j])) {
             const CharClass k = class_of(text[j]);
@@ -1603,7 +1875,9 @@ void judge_run(std::string_view text, std::size_t at, RandomRun& run) {
             random = passes_check(ShapeCheck::aws_secret, text, j, j, run.padded_end);
         // Random make-up alone says identifier as often as secret: a word
         // of credential just before it must say which.
-        if (random && says_credential(context_before(text, j))) run.random_starts.push_back(j);
+        if (!random || !says_credential(run_context(text, j))) continue;
+        if (!sealed) sealed = inside_kubernetes_kind(text, run.start, "kind: SealedSecret");
+        if (!*sealed) run.random_starts.push_back(j);
     }
     std::reverse(run.random_starts.begin(), run.random_starts.end());
     // A credential wrapped in base64 ("echo Z2hwX... | base64 -d"): the
@@ -1686,6 +1960,13 @@ private:
     std::size_t group_start(std::size_t g, std::size_t from) {
         const bool known = next_start_[g] != UNSEARCHED && searched_from_[g] <= from;
         if (known && (next_start_[g] == NONE || next_start_[g] >= from)) return next_start_[g];
+        const auto& needs = compiled().groups[g].needs;
+        if (next_start_[g] == UNSEARCHED && !needs.empty() &&
+            std::none_of(needs.begin(), needs.end(), [&](std::string_view word) { return text_.find(word) != std::string_view::npos; })) {
+            searched_from_[g] = 0;
+            next_start_[g] = NONE;
+            return NONE;
+        }
         searched_from_[g] = from;
         re2::StringPiece match;
         next_start_[g] = from <= text_.size() && compiled().groups[g].regex->Match(
@@ -1783,10 +2064,17 @@ bool names_stored_secret(std::string_view value) {
 bool is_describing_value(std::string_view value, std::string_view rest) {
     // A reference is judged whole: "$Pa55!" is no variable.
     if (is_reference_or_placeholder(value, rest) || is_public_by_design(value)) return true;
-    // A sentence's punctuation after the word is not the word's.
-    while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?'))
+    // A sentence's punctuation after the word is not the word's, nor a
+    // bracket it closes ("(using password: YES)").
+    while (!value.empty() && (value.back() == '.' || value.back() == ',' || value.back() == '!' || value.back() == '?' ||
+                              value.back() == ')'))
         value.remove_suffix(1);
-    if (is_describing_word(value)) return true;
+    if (is_describing_word(value) || is_type_name(value)) return true;
+    // "(leave empty to disable ...)": a remark in brackets where the value
+    // would be.
+    if (value.size() > 1 && value.front() == '(' &&
+        std::all_of(value.begin() + 1, value.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+        return true;
     // A word of letters alone that a sentence goes on after: "ask the
     // office", "see the vault".
     std::string lowered;
@@ -1795,9 +2083,13 @@ bool is_describing_value(std::string_view value, std::string_view rest) {
     std::size_t i = 0;
     while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
     if (i == 0 || i >= rest.size()) return false;
+    // The next word is letters, or a name that begins with digits
+    // ("see 1Password").
     std::size_t end = i;
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+    const std::size_t letters = end;
     while (end < rest.size() && ((rest[end] >= 'a' && rest[end] <= 'z') || (rest[end] >= 'A' && rest[end] <= 'Z'))) ++end;
-    return end > i && (end == rest.size() || !is_alnum(rest[end]));
+    return end > letters && (end == rest.size() || !is_alnum(rest[end]));
 }
 
 bool is_reference_or_placeholder(std::string_view value, std::string_view rest) {
@@ -1828,8 +2120,23 @@ bool is_reference_or_placeholder(std::string_view value, std::string_view rest) 
     }
     // "$DB_PASSWORD", "%APPDATA%", "{name}": a variable and nothing else.
     if (first == '$' && (value.size() == 1 || identifier_at(1) == value.size())) return true;
+    // A SQL bind variable (":new_password").
+    if (first == ':' && value.size() > 1 && identifier_at(1) == value.size()) return true;
     if (first == '%' && value.size() > 2 && value.back() == '%' && identifier_at(1) == value.size() - 1) return true;
     if (first == '{' && value.size() > 2 && value.back() == '}' && identifier_at(1) == value.size() - 1) return true;
+    // A format's field: "%s", "%w", "%-12v", "{}", "{0}", "{:?}".
+    if (first == '%' && value.size() >= 2 && value.size() <= 6 &&
+        std::all_of(value.begin() + 1, value.end() - 1, [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '+' || c == '#'; }) &&
+        ((value.back() >= 'a' && value.back() <= 'z') || (value.back() >= 'A' && value.back() <= 'Z')))
+        return true;
+    if (first == '{' && value.size() <= 5) {
+        // A value that stops at "}" leaves it to the rest ("{" then "}...").
+        const bool closed = value.back() == '}' && value.size() > 1;
+        const std::string_view inside = value.substr(1, value.size() - (closed ? 2 : 1));
+        if ((closed || rest.starts_with("}")) &&
+            std::all_of(inside.begin(), inside.end(), [](char c) { return (c >= '0' && c <= '9') || c == ':' || c == '?'; }))
+            return true;
+    }
     // File paths: "~/.ssh/id_ed25519", "/run/secrets/db", "./certs/key".
     const bool path_chars = std::all_of(value.begin(), value.end(), [](char c) {
         return is_alnum(c) || c == '.' || c == '_' || c == '-' || c == '/' || c == '~' || c == '\\' || c == ':';
@@ -1912,6 +2219,10 @@ std::size_t find_example_key_id(std::string_view text, std::size_t from) {
             return start;
     }
     return std::string_view::npos;
+}
+
+bool kept_where_it_stands(std::string_view text, std::size_t name_start, std::size_t value_start) {
+    return name_start <= value_start && value_start <= text.size() && value_kept_in_place(text, name_start, value_start);
 }
 
 bool contains_credential(std::string_view text) { return contains_credential_once(text); }

@@ -108,6 +108,24 @@ enum class ShapeCheck {
     // looks_like_secret_word alone: a word told after "is" or ":" needs
     // no more, however its letter case runs ("AbcdEF12GH").
     told_secret_word,
+    // A value a password flag takes (as not_describing_word); after a flag
+    // that names a secret or a token rather than a password ("--secret=",
+    // "--token-name"), a name made of words is the stored secret's name.
+    flag_value,
+    // Not a template's or a document's stand-in for the value ("<password>",
+    // "${DB_PASS}", "{{ pass }}", "$PASS"): an address's password as given.
+    not_template,
+    // On a line whose command is an LDAP client: after "-w" its bind
+    // password; after "-a" or "-s" of ldappasswd (as password_value) the
+    // old and the new one.
+    ldap_password_flag,
+    // After " >" on a key-value store's access list line ("user ... on
+    // >...", "ACL SETUSER"): a password (as password_value).
+    acl_password,
+    // A user and password joined by ":" after "log in as" and the like, or
+    // after "use" or "try" with what it is for after it ("... for the
+    // grafana login"): a password (as password_value).
+    told_pair,
 };
 
 // What a row does with its match: replace the secret part, or keep the text
@@ -126,11 +144,15 @@ struct CredentialShape {
     std::string_view pattern;
     ShapeCheck check = ShapeCheck::none;
     ShapeAction action = ShapeAction::redact;
+    // Words joined by "|", one of which every match of the pattern holds as
+    // it is written (letter case too), or empty. A text holding none of a
+    // group's words is not searched by that group at all.
+    std::string_view needs = {};
 };
 
 // Raised whenever the table finds more than it did, so that stores holding
 // text redacted by an earlier table read it again (see rules_mark).
-inline constexpr int RULES_VERSION = 7;
+inline constexpr int RULES_VERSION = 8;
 
 // `name` tied to this table's version, for the marks that stores keep of
 // the rule set their redacted text went through.
@@ -169,6 +191,14 @@ bool looks_like_secret_word(std::string_view value, std::string_view rest);
 // name does ("arn:...", "op://...", "projects/.../secrets/..."): a
 // credential word inside one names where a secret is kept.
 bool names_stored_secret(std::string_view value);
+
+// Whether the value at `value_start`, given after a credential name at
+// `name_start` in `text`, is no secret for where it stands: a sealed
+// secret's data (ciphertext only its cluster opens), a psql variable
+// (":'name'"), the name of words a long flag names a secret by
+// ("--secret=stripe-key"). For the redactions that judge a value after a
+// label outside the table.
+bool kept_where_it_stands(std::string_view text, std::size_t name_start, std::size_t value_start);
 
 // Whether a value is a key that is public by design: a map SDK's public
 // token ("pk.eyJ..."), a publishable key ("pk_live_..."). is_describing_value

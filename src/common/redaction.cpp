@@ -66,8 +66,10 @@ std::string_view word_core(std::string_view word) {
 }
 
 bool word_is_credential(std::string_view core) {
+    // "sk-live-…", "ghp_xxxxxxxx": a key's prefix before a stand-in for the rest.
     for (std::string_view prefix : {std::string_view("sk-"), std::string_view("xox"), std::string_view("ghp_")})
-        if (core.starts_with(prefix) && core.size() >= prefix.size() + 8) return true;
+        if (core.starts_with(prefix) && core.size() >= prefix.size() + 8)
+            return !credential_shapes::is_reference_or_placeholder(core, {});
     return looks_like_jwt(core);
 }
 
@@ -104,7 +106,17 @@ std::string redact_marked_values(std::string_view text) {
             continue;
         }
         std::size_t i = marker_end;
-        while (i < text.size() && (is_blank_char(text[i]) || text[i] == '"' || text[i] == '\'')) ++i;
+        // A quote and then white space close the string the marker stands
+        // in (a prompt: read -p "Password: " VAR): what follows is no value.
+        bool closed = false;
+        while (i < text.size() && (is_blank_char(text[i]) || text[i] == '"' || text[i] == '\'')) {
+            closed |= text[i] != '"' && text[i] != '\'' && i > marker_end && (text[i - 1] == '"' || text[i - 1] == '\'');
+            ++i;
+        }
+        if (closed) {
+            at = std::max(i, at + 1);
+            continue;
+        }
         bool assigned = text[marker_end - 1] == ':';
         if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
             assigned = true;
@@ -116,7 +128,8 @@ std::string redact_marked_values(std::string_view text) {
         const std::string_view word = text.substr(i, end - i);
         const std::string_view core = word_core(word);
         // "password: required", "Password: ask the office" describe it.
-        const bool describing = credential_shapes::is_describing_value(core, std::string_view(text).substr(end));
+        const bool describing = credential_shapes::is_describing_value(core, std::string_view(text).substr(end)) ||
+                                credential_shapes::kept_where_it_stands(text, at, i);
         if (!core.empty() && !describing && word.find(REDACTED_TEXT) == std::string_view::npos &&
             (assigned || (core.size() >= 6 && has_digit(core)))) {
             out.append(text.substr(copied, i - copied));

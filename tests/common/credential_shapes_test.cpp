@@ -8,8 +8,11 @@
 
 #include "common/redaction.h"
 #include "common/sensitive_content.h"
+#include <re2/re2.h>
+
 #include "support/credential_sample_file.h"
 #include "support/credential_samples.h"
+#include "support/screen_sample_sets.h"
 
 namespace talix {
 namespace credential_shapes_test {
@@ -62,6 +65,10 @@ std::vector<std::string> near_misses() {
         "Your password was incorrect.",
         "my password is too short",
         "the passphrase is stored in the keyring",
+        // A sealed secret's data is ciphertext only its cluster opens (a
+        // screen of one line at a time cannot know its document's kind).
+        "kind: SealedSecret\nmetadata:\n  name: api\nspec:\n  encryptedData:\n    api_token: "
+        "AgBy3i4OJSWK+PiTySYZZA9rO43cGDEqT0pX7bWm2Lk9Vd4Rf8Hs1Jc6Qn3Zt5Ye0Ua7Ig2Ob9Xv4Pl6Mk8Nr1Ds3",
         "",
     };
 }
@@ -131,6 +138,43 @@ TEST(CredentialShapes, EverySampleFormatIsRedactedWholeAndEveryNearMissKept) {
         for (const auto& secret : row.secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
         EXPECT_TRUE(sensitive_content::contains_sensitive_content(row.text));
     }
+}
+
+// A group of rows is not searched in a text that holds none of the words
+// its rows name, so a row that matched without one would be missed there.
+// Every text of the samples that a row with words matches holds one.
+TEST(CredentialShapes, EveryMatchOfARowHoldsOneOfTheWordsItNames) {
+    std::vector<std::string> texts;
+    for (std::string_view path : {std::string_view("tests/common/data/credential_samples.tsv"),
+                                  test::screen_sets::FIRST_SET, test::screen_sets::SECOND_SET,
+                                  test::screen_sets::THIRD_SET, test::screen_sets::FOURTH_SET})
+        for (const auto& row : test::credential_sample_rows("[X]", path)) texts.push_back(row.text);
+    for (const auto& c : typed_credentials()) texts.push_back(c.text);
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    std::size_t rows_with_words = 0;
+    for (const auto& shape : credential_shapes::table()) {
+        if (shape.needs.empty()) continue;
+        ++rows_with_words;
+        SCOPED_TRACE(shape.name);
+        const RE2 row(std::string(shape.pattern), options);
+        ASSERT_TRUE(row.ok()) << row.error();
+        std::size_t matched = 0;
+        for (const std::string& text : texts) {
+            if (!RE2::PartialMatch(text, row)) continue;
+            ++matched;
+            bool holds = false;
+            for (std::string_view words = shape.needs; !words.empty() && !holds;) {
+                const std::size_t bar = std::min(words.find('|'), words.size());
+                holds = text.find(words.substr(0, bar)) != std::string::npos;
+                words.remove_prefix(std::min(bar + 1, words.size()));
+            }
+            EXPECT_TRUE(holds) << text;
+        }
+        // Each row with words is met by some sample, or this proves nothing of it.
+        EXPECT_GT(matched, 0u);
+    }
+    EXPECT_GT(rows_with_words, 0u);
 }
 
 TEST(CredentialShapes, RulesMarkNamesTheRuleSetVersion) {

@@ -139,6 +139,18 @@ TEST(RedactCredentialsInText, ReplacesTheSecretAndKeepsTheWords) {
         {"commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b not found; run git fetch",
          "commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b not found; run git fetch"},
         {"xoxo from the build, Ask-me-anything mode is off", "xoxo from the build, Ask-me-anything mode is off"},
+        // A label inside a prompt's string: what follows its closing quote
+        // is the variable the answer goes to, or the command's next flag.
+        {R"(read -rsp "Password: " DB_PASS && echo)", R"(read -rsp "Password: " DB_PASS && echo)"},
+        {R"($pw = Read-Host "Password: " -AsSecureString)", R"($pw = Read-Host "Password: " -AsSecureString)"},
+        {R"(password: "Zq7+Lm2Pw9Xc" then)", R"(password: "[redacted]" then)"},
+        // A type, a format's field, a remark or a status where a value would be.
+        {"def login(user: str, password: str) -> Session:", "def login(user: str, password: str) -> Session:"},
+        {"Access denied for user 'app'@'db' (using password: YES)", "Access denied for user 'app'@'db' (using password: YES)"},
+        {R"(log.Printf("password: %s", masked))", R"(log.Printf("password: %s", masked))"},
+        // A key's prefix before a stand-in for the rest.
+        {"export OPENAI_API_KEY=sk-proj-\xe2\x80\xa6 in the docs", "export OPENAI_API_KEY=sk-proj-\xe2\x80\xa6 in the docs"},
+        {"use ghp_xxxxxxxxxxxx here", "use ghp_xxxxxxxxxxxx here"},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 // The screen's reach on its sample sets, through every text redaction of
 // this library. The rules were tuned on the first set, which must meet the
 // targets (at most 3 in 100 credential kinds in clear, no ordinary text
-// changed); the second and third sets were written apart from them, the
-// third blind, and their misses mended afterwards by their forms.
-// The tallies of the second and third are printed and held where they were
-// measured. A whole-value redaction replaces every text that names a
+// changed); the second, third and fourth sets were written apart from
+// them, the third and fourth blind, and their misses mended afterwards by
+// their forms. The tallies of the later sets are printed and held where
+// they were measured. A whole-value redaction replaces every text that names a
 // password with a colon, so only its recall is held.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,69 +92,67 @@ TEST(ScreenReach, TheThirdSetIsReportedAndKeepsItsMeasuredReach) {
                       THIRD_SET_CHANGED_AT_MOST);
 }
 
-// Written by another hand that never read the rules either, and held per
-// store where it was measured (of 210 credential rows and 167 ordinary
-// ones), so that only a loss of reach fails. When it was added: 33 in
-// clear and 12 changed in the shared table, 33 and 15 in the text
-// redaction, 30 in clear in the whole-value one; once the third set's
-// misses were mended by their forms, measured blind again: 18 and 10,
-// 18 and 13, 17. A whole-value redaction's changes are not held, as above.
-struct FourthSetReach {
+// Written by another hand that never read the rules either (210
+// credential rows, 167 ordinary ones). When it was added: 33 in clear and
+// 12 changed in the shared table, 33 and 15 in the text redaction, 30 in
+// clear in the whole-value one; once the third set's misses were mended by
+// their forms, measured blind again: 18 and 10, 18 and 13, 17. Its own
+// misses were then mended by their forms, so it counts as seen and is held
+// where they reach now: none in clear, none changed. A whole-value
+// redaction's changes are not held, as above.
+// What a set may reach in one store: at most so many credential kinds in
+// clear and ordinary texts changed.
+struct StoreReach {
     std::string_view store;
     std::size_t kept_at_most;
     std::size_t changed_at_most;
 };
-constexpr FourthSetReach FOURTH_SET_REACH[] = {
-    {"shared table", 18, 10},
-    {"text redaction", 18, 13},
-    {"whole-value redaction", 17, 0},
-};
 
-TEST(ScreenReach, TheFourthSetKeepsItsMeasuredReach) {
+// Every store's tally of the set at `path`, held at its row of `reach`
+// (a whole-value redaction's changes are not held). A set whose rows must
+// stay unread shows its counts alone.
+enum class Shown { rows, counts_only };
+void expect_store_reach(std::string_view set, std::string_view path, std::span<const StoreReach> reach,
+                        Shown shown) {
     for (const Store& store : stores()) {
         SCOPED_TRACE(store.name);
-        const auto tally = tally_set(store.name + " on the fourth set", test::screen_sets::FOURTH_SET, store.shown);
-        std::cout << tally.report() << "\n";
-        const auto* reach = std::find_if(std::begin(FOURTH_SET_REACH), std::end(FOURTH_SET_REACH),
-                                         [&](const FourthSetReach& r) { return r.store == store.name; });
-        ASSERT_NE(reach, std::end(FOURTH_SET_REACH)) << "the fourth set has no measured reach for " << store.name;
-        EXPECT_LE(tally.kept.size(), reach->kept_at_most) << tally.report();
+        const auto tally = tally_set(store.name + " on " + std::string(set), path, store.shown);
+        const std::string said = shown == Shown::rows ? tally.report() : tally.counts();
+        std::cout << said << "\n";
+        const auto row = std::find_if(reach.begin(), reach.end(), [&](const StoreReach& r) { return r.store == store.name; });
+        ASSERT_NE(row, reach.end()) << set << " has no measured reach for " << store.name;
+        EXPECT_LE(tally.kept.size(), row->kept_at_most) << said;
         if (!store.whole_value) {
-            EXPECT_LE(tally.changed.size(), reach->changed_at_most) << tally.report();
+            EXPECT_LE(tally.changed.size(), row->changed_at_most) << said;
         }
     }
 }
 
-// The fifth set, written blind as well, is held at the reach measured when
-// it was added (of 243 credential rows and 279 ordinary ones): 23 in clear
-// and 11 changed in the shared table, 23 and 12 in the text redaction, 21
-// in clear in the whole-value one, whose changes are not held. Only its
-// counts are ever printed, so that it stays a blind measure for whoever
-// mends the rules.
-struct FifthSetReach {
-    std::string_view store;
-    std::size_t kept_at_most;
-    std::size_t changed_at_most;
+constexpr StoreReach FOURTH_SET_REACH[] = {
+    {"shared table", 0, 0},
+    {"text redaction", 0, 0},
+    {"whole-value redaction", 0, 0},
 };
-constexpr FifthSetReach FIFTH_SET_REACH[] = {
-    {"shared table", 23, 11},
-    {"text redaction", 23, 12},
-    {"whole-value redaction", 21, 0},
+
+TEST(ScreenReach, TheFourthSetKeepsItsMeasuredReach) {
+    expect_store_reach("the fourth set", test::screen_sets::FOURTH_SET, FOURTH_SET_REACH, Shown::rows);
+}
+
+// The fifth set, written blind as well (243 credential rows, 279
+// ordinary ones). When it was added: 23 in clear and 11 changed in the
+// shared table, 23 and 12 in the text redaction, 21 in clear in the
+// whole-value one, whose changes are not held; once the fourth set's
+// misses were mended by their forms, measured blind again: 19 and 5, 19
+// and 6, 17. Held there. Only its counts are ever printed, so that it
+// stays a blind measure for whoever mends the rules.
+constexpr StoreReach FIFTH_SET_REACH[] = {
+    {"shared table", 19, 5},
+    {"text redaction", 19, 6},
+    {"whole-value redaction", 17, 0},
 };
 
 TEST(ScreenReach, TheFifthSetKeepsItsMeasuredReach) {
-    for (const Store& store : stores()) {
-        SCOPED_TRACE(store.name);
-        const auto tally = tally_set(store.name + " on the fifth set", test::screen_sets::FIFTH_SET, store.shown);
-        std::cout << tally.counts() << "\n";
-        const auto* reach = std::find_if(std::begin(FIFTH_SET_REACH), std::end(FIFTH_SET_REACH),
-                                         [&](const FifthSetReach& r) { return r.store == store.name; });
-        ASSERT_NE(reach, std::end(FIFTH_SET_REACH)) << "the fifth set has no measured reach for " << store.name;
-        EXPECT_LE(tally.kept.size(), reach->kept_at_most) << tally.counts();
-        if (!store.whole_value) {
-            EXPECT_LE(tally.changed.size(), reach->changed_at_most) << tally.counts();
-        }
-    }
+    expect_store_reach("the fifth set", test::screen_sets::FIFTH_SET, FIFTH_SET_REACH, Shown::counts_only);
 }
 
 }  // namespace screen_reach_test

@@ -140,7 +140,10 @@ std::string labelled_value(const common::Captures& groups, std::string_view whol
         --word;
     const bool inside_stored_name =
         word < label_at && credential_shapes::names_stored_secret(whole.substr(word, label_at - word));
+    const std::size_t value_at =
+        given.data() == nullptr ? label_at : static_cast<std::size_t>(given.data() - whole.data());
     const bool keep = no_value || scheme_of_reference || subject_named || inside_stored_name ||
+                      credential_shapes::kept_where_it_stands(whole, label_at, value_at) ||
                       (phrase && (value.ends_with(':') || value.starts_with("[REDACTED"))) ||
                       credential_shapes::is_describing_value(value, rest) ||
                       (!told && !credential_shapes::looks_like_secret_word(value, rest));

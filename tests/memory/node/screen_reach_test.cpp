@@ -1,7 +1,8 @@
 // Node memory's redaction on the screen's sample sets: what the wiki, the
 // phone feed and the node route carry. The first set (the one the rules
-// were tuned on) meets the targets; the second and the third (written
-// blind, both mended on since) are reported and held where they reach.
+// were tuned on) meets the targets; the second, third and fourth (written
+// apart from the rules, all mended on since) are reported and held where
+// they reach.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -60,21 +61,22 @@ TEST(NodeScreenReach, TheThirdSetKeepsItsMeasuredReach) {
 // Written by another hand that never read the rules either; measured when
 // it was added (30 of 210 credential rows in clear, 16 of 167 ordinary
 // texts changed) and, blind again, once the third set's misses were
-// mended by their forms (16 and 14); held there, so that only a loss of
-// reach fails.
-constexpr std::size_t FOURTH_SET_KEPT_AT_MOST = 16;
-constexpr std::size_t FOURTH_SET_CHANGED_AT_MOST = 14;
+// mended by their forms (16 and 14); held at none of either since its own
+// misses were mended by their forms.
+constexpr std::size_t FOURTH_SET_KEPT_AT_MOST = 0;
+constexpr std::size_t FOURTH_SET_CHANGED_AT_MOST = 0;
 
 TEST(NodeScreenReach, TheFourthSetKeepsItsMeasuredReach) {
     expect_reach_held("the fourth set", sets::FOURTH_SET, FOURTH_SET_KEPT_AT_MOST, FOURTH_SET_CHANGED_AT_MOST);
 }
 
-// The fifth set, written blind as well, held at the reach measured when it
-// was added (22 of 243 credentials in clear, 16 of 279 ordinary texts
-// changed). Only its counts are printed, so that it stays a blind measure
-// for whoever mends the rules.
-constexpr std::size_t FIFTH_SET_KEPT_AT_MOST = 22;
-constexpr std::size_t FIFTH_SET_CHANGED_AT_MOST = 16;
+// The fifth set, written blind as well: measured when it was added (22 of
+// 243 credentials in clear, 16 of 279 ordinary texts changed) and, blind
+// again, once the fourth set's misses were mended by their forms (19 and
+// 12); held there. Only its counts are printed, so that it stays a blind
+// measure for whoever mends the rules.
+constexpr std::size_t FIFTH_SET_KEPT_AT_MOST = 19;
+constexpr std::size_t FIFTH_SET_CHANGED_AT_MOST = 12;
 
 TEST(NodeScreenReach, TheFifthSetKeepsItsMeasuredReach) {
     const auto tally = tally_set("node memory on the fifth set", sets::FIFTH_SET, shown);

@@ -65,6 +65,18 @@ TEST(RedactFreeText, LabelsKeepTheirSeparatorsAndLoseTheirValues) {
         {R"(password = getpass.getpass("Password: "))", R"(password = getpass.getpass("Password: "))"},
         {"The password manager is 1Password; ask IT", "The password manager is 1Password; ask IT"},
         {"The password manager is Bitwarden, as before", "The password manager is Bitwarden, as before"},
+        // A format's field, a status, a psql variable, a secret's name after
+        // a flag and a sealed secret's ciphertext are no password.
+        {R"(return fmt.Errorf("refresh token: %w", err))", R"(return fmt.Errorf("refresh token: %w", err))"},
+        {R"(print("secret: {}".format(name)))", R"(print("secret: {}".format(name)))"},
+        {"(using password: YES)", "(using password: YES)"},
+        {"ALTER ROLE app PASSWORD :'app_password';", "ALTER ROLE app PASSWORD :'app_password';"},
+        {"gcloud secrets versions access 3 --secret=billing-api-token", "gcloud secrets versions access 3 --secret=billing-api-token"},
+        {"mytool --secret=Zq7Lm2Pw9XcRk8Tv", "mytool --secret=[REDACTED]"},
+        {"kind: SealedSecret\nspec:\n  encryptedData:\n    password: AgBy3i4OJSWK+PiTySYZZA9rO43cGDEq",
+         "kind: SealedSecret\nspec:\n  encryptedData:\n    password: AgBy3i4OJSWK+PiTySYZZA9rO43cGDEq"},
+        {"kind: Secret\nstringData:\n  password: Zq7+Lm2Pw9Xc", "kind: Secret\nstringData:\n  password: [REDACTED]"},
+        {"Token: see 1Password item \"Staging\"", "Token: see 1Password item \"Staging\""},
         // Words that merely start like a prefix stay.
         {"AKIA is short, ghp_x too, xoxb- alone", "AKIA is short, ghp_x too, xoxb- alone"},
     };
