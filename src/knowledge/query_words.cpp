@@ -111,8 +111,10 @@ std::string match_any_word(const std::vector<std::string>& words) {
 std::string_view cut_on_character(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t cut = max_bytes;
-    // Back to the start of a character, so the cut text stays UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    // Back to the start of a character, so the cut text stays UTF-8. A
+    // character holds at most three continuation bytes; a longer run is no
+    // character, and going further back would drop text before it.
+    while (cut > 0 && max_bytes - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return text.substr(0, cut);
 }
 

@@ -43,7 +43,8 @@ inline constexpr std::size_t QUERY_WORD_MIN_CHARS = 3;
 [[nodiscard]] std::string match_any_word(const std::vector<std::string>& words);
 
 // The longest start of `text` of at most `max_bytes` bytes that ends on a
-// character's boundary (text assumed UTF-8).
+// character's boundary (text assumed UTF-8; at most three bytes are taken
+// back, so a run of stray continuation bytes costs no more than that).
 [[nodiscard]] std::string_view cut_on_character(std::string_view text, std::size_t max_bytes);
 
 // How often `word` occurs in `lowered` (already lower-cased), as a substring:

@@ -57,6 +57,28 @@ TEST(KnowledgeQueryWords, APastedTextIsBounded) {
     EXPECT_EQ(query_words(tail), Words{});  // "ét" is what is left, too short
 }
 
+TEST(KnowledgeQueryWords, ACutTakesBackAtMostACharactersTail) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", "abcdef", 4, 4},
+        {"inside a two-byte character", "abc\xC3\xA9", 4, 3},
+        {"inside a four-byte character", "ab\xF0\x9F\x98\x80", 5, 2},
+        {"right after a character", "ab\xC3\xA9z", 4, 4},
+        // Stray continuation bytes are not a character to keep whole: the
+        // words before them stay.
+        {"a run of stray continuation bytes", "lake house" + std::string(40, '\x84'), 30, 27},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cut_on_character(c.text, c.limit).size(), c.kept);
+    }
+}
+
 TEST(KnowledgeQueryWords, TheFullTextQueryOnlyQuotes) {
     EXPECT_EQ(match_any_word({}), "");
     EXPECT_EQ(match_any_word({"lake", "house"}), "\"lake\" OR \"house\"");
