@@ -16,12 +16,32 @@ Result<json::Ordered> list(const std::vector<T>& values) {
     return out;
 }
 
+// Puts back into `into` (read from the canonical text of `from`) the
+// numbers `from` holds as their digits: the ordered reader takes an integer
+// beyond 64 bits as its nearest double, which would change its digits once
+// written again.
+void keep_number_texts(const json::Value& from, json::Ordered& into) {
+    if (const auto digits = json::number_text_of(from)) {
+        into = json::Ordered::binary(std::vector<std::uint8_t>(digits->begin(), digits->end()),
+                                     json::NUMBER_TEXT_SUBTYPE);
+    } else if (from.is_object() && into.is_object()) {
+        for (auto& [key, member] : into.items()) {
+            const auto found = from.find(key);
+            if (found != from.end()) keep_number_texts(*found, member);
+        }
+    } else if (from.is_array() && into.is_array() && from.size() == into.size()) {
+        for (std::size_t i = 0; i < from.size(); ++i) keep_number_texts(from[i], into[i]);
+    }
+}
+
 }  // namespace
 
 Result<json::Ordered> embedded_json(const json::Value& value) {
     const std::string canonical = TRY(json::canonical_json(value));
     // The ordered reader keeps the canonical member order of the text.
-    return json::Ordered::parse(canonical, nullptr, false);
+    json::Ordered out = json::Ordered::parse(canonical, nullptr, false);
+    keep_number_texts(value, out);
+    return out;
 }
 
 Result<json::Ordered> to_json(const RuvekIdentity& v) {

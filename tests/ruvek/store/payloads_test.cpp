@@ -56,6 +56,20 @@ TEST_F(RuvekPayloadsTest, PayloadsRoundTripThroughTheirSealedColumns) {
     EXPECT_EQ(moved.error(), cipher::AUTHENTICATION_FAILED);
 }
 
+// Integers beyond 64 bits in what a provider sent keep their digits through
+// a write and a read, at any depth.
+TEST(RuvekPayloadNumbersTest, AnIntegerBeyondSixtyFourBitsKeepsItsDigits) {
+    for (const char* number : {"-9223372036854775809", "18446744073709551616", "123456789012345678901234567890"}) {
+        SCOPED_TRACE(number);
+        const std::string text = std::string(R"({"content":"hi","metadata":{"a":)") + number + R"(,"b":[1,{"c":)" +
+                                 number + R"(}]}})";
+        const MessagePayload read = read_message_payload(text).value();
+        const std::string written = payload_text(read).value();
+        EXPECT_EQ(written, text);
+        EXPECT_EQ(read_message_payload(written).value(), read);
+    }
+}
+
 TEST_F(RuvekPayloadsTest, ANullSealedColumnFailsTheRowRead) {
     ASSERT_TRUE(db().exec("CREATE TABLE t (c TEXT); INSERT INTO t VALUES (NULL), ('{}')"));
     auto rows = db().query_all("SELECT c FROM t ORDER BY rowid",
