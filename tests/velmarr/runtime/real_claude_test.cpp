@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,7 +96,14 @@ protected:
         return true;
     }
 
-    pid_t leader() { return std::stoi(read_file(m_dir->path() / "leader").value_or("0")); }
+    // 0 until the wrapper has written its number (its shell makes the file
+    // first).
+    pid_t leader() {
+        const std::string written = read_file(m_dir->path() / "leader").value_or("");
+        pid_t pid = 0;
+        std::from_chars(written.data(), written.data() + written.size(), pid);
+        return pid;
+    }
 
     std::shared_ptr<talix::test::ModelApiScript> m_script = std::make_shared<talix::test::ModelApiScript>();
     std::unique_ptr<talix::test::HttpServer> m_server;

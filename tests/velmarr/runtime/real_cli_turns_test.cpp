@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -131,7 +132,11 @@ TEST_P(RealCliCrash, AKilledProgramLeavesNoProcessOfTheToolsTreeAfterTheRestart)
     std::set<pid_t> sessions;
     bool command_in_own_session = false;
     ASSERT_TRUE(eventually([&] {
-        leader = std::stoi(read_file(m_dir->path() / "leader").value_or("0"));
+        // The wrapper's shell makes the file before it writes the number:
+        // an empty read is "not yet".
+        const std::string written = read_file(m_dir->path() / "leader").value_or("");
+        leader = 0;
+        std::from_chars(written.data(), written.data() + written.size(), leader);
         if (leader <= 0) return false;
         const auto tree = test::descendants_of(leader);
         for (const auto& p : tree) {
